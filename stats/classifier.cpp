@@ -1,0 +1,82 @@
+#include "stats/classifier.h"
+
+#include "stats/report.h"
+
+#include <cstring>
+#include <libaudit.h>
+
+auparse_state_t* au = nullptr;
+
+namespace {
+
+// Kernel records read "no" (success=no, res=0); records that user-space
+// programs write through libaudit read "failed" (res=failed).
+bool is_failure(const char* result) {
+    return result != nullptr && (strcmp(result, "no") == 0 || strcmp(result, "failed") == 0);
+}
+
+void count_by_type(int type, const char* result) {
+    if (type == AUDIT_USER_LOGIN) {
+        if (is_failure(result)) {
+            ++report.logins_failed;
+        } else if (result != nullptr) {
+            ++report.logins_success;
+        }
+    } else if (type == AUDIT_FANOTIFY) {
+        ++report.fanotify_count;
+    } else if (type == AUDIT_AVC) {
+        ++report.avc_count;
+    } else if (type >= AUDIT_FIRST_ANOM_MSG && type <= AUDIT_LAST_ANOM_MSG) {
+        ++report.anomaly_count;
+    } else if (type >= AUDIT_FIRST_ANOM_RESP && type <= AUDIT_LAST_ANOM_RESP) {
+        ++report.response_count;
+    }
+}
+
+} // namespace
+
+void handle_event(auparse_state_t* state, auparse_cb_event_t kind, void* /*user_data*/) {
+    if (kind != AUPARSE_CB_EVENT_READY) {
+        return;
+    }
+    ++report.total_count;
+
+    (void)auparse_normalize(state, NORM_OPT_NO_ATTRS);
+    // Without a results field the cursor stays on some other field, whose
+    // text must not be mistaken for a result.
+    const char* result = nullptr;
+    if (auparse_normalize_get_results(state) == 1) {
+        result = auparse_interpret_field(state);
+    }
+    if (is_failure(result)) {
+        ++report.total_failed;
+    }
+
+    (void)auparse_first_record(state);
+    count_by_type(auparse_get_type(state), result);
+}
+
+bool create_classifier() {
+    au = auparse_init(AUSOURCE_FEED, nullptr);
+    if (au == nullptr) {
+        return false;
+    }
+    (void)auparse_set_eoe_timeout(5);
+    auparse_add_callback(au, handle_event, nullptr, nullptr);
+    return true;
+}
+
+void feed_classifier(const char* data, size_t len) {
+    (void)auparse_feed(au, data, len);
+}
+
+void age_classifier() {
+    if (auparse_feed_has_data(au) != 0) {
+        auparse_feed_age_events(au);
+    }
+}
+
+void destroy_classifier() {
+    auparse_destroy(au);
+    au = nullptr;
+}

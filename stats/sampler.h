@@ -1,0 +1,15 @@
+// Samples the health of the audit machinery at each tick: the kernel's lost
+// and backlog counts, and the daemon's state file.
+#pragma once
+
+inline constexpr const char* state_path = "/var/run/auditd.state";
+
+extern int audit_fd;
+
+bool open_audit_channel();
+void close_audit_channel();
+
+// Fills report.lost and report.backlog from the kernel's status reply.
+void get_kernel_status();
+// Fills the three daemon gauges from the state file at path.
+void read_daemon_state(const char* path);
