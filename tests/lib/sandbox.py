@@ -1,0 +1,270 @@
+"""Runs the tallyport binary the way the audit daemon does, with nothing of
+the host's touched.
+
+The test process is tallyport's parent (so it receives the SIGCONTs), feeds
+its standard input, listens as its StatsD collector on loopback and as the
+system log: tallyport runs in a private mount namespace in which temporary
+directories stand over /etc/audit, /run and /dev, and that /dev holds the real
+null/zero/random/urandom and our own datagram socket as /dev/log.
+"""
+
+import contextlib
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+METRICS = [
+    ("kernel.lost", "g"),
+    ("kernel.backlog", "g"),
+    ("auditd.free_space", "g"),
+    ("auditd.plugin_current_depth", "g"),
+    ("auditd.plugin_max_depth", "g"),
+    ("events.total_count", "c"),
+    ("events.total_failed", "c"),
+    ("events.avc_count", "c"),
+    ("events.fanotify_count", "c"),
+    ("events.logins_success", "c"),
+    ("events.logins_failed", "c"),
+    ("events.anomaly_count", "c"),
+    ("events.response_count", "c"),
+]
+
+_SYSLOG = re.compile(rb"^<(\d+)>\w{3} [ \d]\d \d\d:\d\d:\d\d ([^:\[ ]+)(?:\[\d+\])?: (.*)$", re.S)
+
+
+def default_binary():
+    return os.environ.get("TALLYPORT_BIN", os.path.join(ROOT, "build", "tallyport"))
+
+
+def parse_datagram(data):
+    """Returns the thirteen values by name; raises if the text is not exactly
+    the thirteen lines in their order."""
+    text = data.decode("ascii")
+    if not text.endswith("\n") or "\0" in text:
+        raise ValueError("datagram not ended by a line feed: %r" % text)
+    lines = text[:-1].split("\n")
+    if len(lines) != len(METRICS):
+        raise ValueError("datagram has %d lines: %r" % (len(lines), text))
+    values = {}
+    for line, (name, kind) in zip(lines, METRICS):
+        m = re.fullmatch(r"([a-z_.]+):(0|[1-9][0-9]*)\|([gc])", line)
+        if not m or m.group(1) != name or m.group(3) != kind:
+            raise ValueError("bad line %r, wanted %s ... |%s" % (line, name, kind))
+        values[name] = int(m.group(2))
+    return values
+
+
+class Plugin:
+    """One tallyport process. Use as a context manager; on leaving, the
+    process is killed if it still runs and the temporary files are removed.
+
+    config: the text of tallyport.conf, with {port} standing for the
+      collector's UDP port; None leaves the file out.
+    state: the text of the daemon state file, or None for no file.
+    collector: "ipv4" (127.0.0.1), "ipv6" (::1) or None for no collector.
+    stdin_kind: "pipe" or "socket" (the daemon hands a socket).
+    preload: a shared object to load into tallyport, with env for its settings.
+    user: run as this user name instead of root.
+    """
+
+    def __init__(self, config="address = 127.0.0.1\nport = {port}\ninterval = 1\n", state=None,
+                 collector="ipv4", stdin_kind="pipe", preload=None, env=None, user=None,
+                 binary=None):
+        self.binary = binary or default_binary()
+        self.config = config
+        self.state = state
+        self.collector_kind = collector
+        self.stdin_kind = stdin_kind
+        self.preload = preload
+        self.env = env or {}
+        self.user = user
+        self.sigconts = 0
+        self.proc = None
+        self._stdin = None
+        self._syslog_seen = []
+
+    # -- life -------------------------------------------------------------
+    def __enter__(self):
+        self.dir = tempfile.mkdtemp(prefix="tallyport-")
+        os.chmod(self.dir, 0o755)
+        self.etc = os.path.join(self.dir, "etc-audit")
+        self.run = os.path.join(self.dir, "run")
+        self.dev = os.path.join(self.dir, "dev")
+        for d in (self.etc, self.run, self.dev):
+            os.mkdir(d)
+            os.chmod(d, 0o755)
+
+        self.collector = None
+        self.port = 0
+        if self.collector_kind == "ipv6":
+            self.collector = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+            self.collector.bind(("::1", 0))
+        elif self.collector_kind == "ipv4":
+            self.collector = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            self.collector.bind(("127.0.0.1", 0))
+        if self.collector is not None:
+            self.port = self.collector.getsockname()[1]
+
+        self.log = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.log.bind(os.path.join(self.dev, "log"))
+        os.chmod(os.path.join(self.dev, "log"), 0o666)
+
+        if self.config is not None:
+            self.write_config(self.config.replace("{port}", str(self.port)))
+        if self.state is not None:
+            self.write_state(self.state)
+
+        self._old_cont = signal.signal(signal.SIGCONT, self._on_sigcont)
+        self._start()
+        return self
+
+    def __exit__(self, *exc):
+        self.kill()
+        signal.signal(signal.SIGCONT, self._old_cont)
+        for s in (self.collector, self.log, self._stdin):
+            if s is not None:
+                with contextlib.suppress(OSError):
+                    s.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+        return False
+
+    def _on_sigcont(self, signum, frame):
+        self.sigconts += 1
+
+    def _start(self):
+        binds = []
+        for name in ("null", "zero", "random", "urandom"):
+            path = os.path.join(self.dev, name)
+            open(path, "w").close()
+            binds.append("mount --bind /dev/%s %s" % (name, path))
+        binds += [
+            "mount --bind %s /etc/audit" % self.etc,
+            "mount --bind %s /run" % self.run,
+            "mount --bind %s /dev" % self.dev,
+        ]
+        launch = ["/usr/bin/env", "-i"]
+        for k, v in sorted(self.env.items()):
+            launch.append("%s=%s" % (k, v))
+        if self.preload:
+            launch.append("LD_PRELOAD=%s" % self.preload)
+        if self.user:
+            launch = ["setpriv", "--reuid=%s" % self.user, "--regid=nogroup", "--clear-groups"] + launch
+        launch.append(self.binary)
+        script = " && ".join(binds) + " && exec " + " ".join(launch)
+
+        if self.stdin_kind == "socket":
+            ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+            stdin = theirs
+            self._stdin = ours
+        else:
+            r, w = os.pipe()
+            stdin = r
+            self._stdin = os.fdopen(w, "wb", buffering=0)
+        # unshare and sh both exec, so tallyport's parent is this process.
+        self.proc = subprocess.Popen(
+            ["unshare", "--mount", "/bin/sh", "-c", script],
+            stdin=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, cwd="/")
+        if self.stdin_kind == "socket":
+            stdin.close()
+        else:
+            os.close(stdin)
+
+    # -- files ------------------------------------------------------------
+    def write_config(self, text, mode=0o600):
+        path = os.path.join(self.etc, "tallyport.conf")
+        with open(path, "wb") as f:
+            f.write(text.encode() if isinstance(text, str) else text)
+        os.chmod(path, mode)
+
+    def write_state(self, text):
+        """Replaces the state file in one step, as a whole."""
+        path = os.path.join(self.run, "auditd.state")
+        with open(path + ".new", "wb") as f:
+            f.write(text.encode() if isinstance(text, str) else text)
+        os.replace(path + ".new", path)
+
+    def remove_state(self):
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(os.path.join(self.run, "auditd.state"))
+
+    @property
+    def state_path(self):
+        return os.path.join(self.run, "auditd.state")
+
+    # -- standard input ---------------------------------------------------
+    def write(self, data):
+        if isinstance(data, str):
+            data = data.encode()
+        if self.stdin_kind == "socket":
+            self._stdin.sendall(data)
+        else:
+            self._stdin.write(data)
+
+    def close_stdin(self):
+        if self.stdin_kind == "socket":
+            self._stdin.shutdown(socket.SHUT_WR)
+        self._stdin.close()
+        self._stdin = None
+
+    # -- what comes out ---------------------------------------------------
+    def recv(self, timeout=3.0):
+        """The next datagram as raw bytes, or None after timeout seconds."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            try:
+                ready, _, _ = select.select([self.collector], [], [], left)
+            except InterruptedError:
+                continue
+            if ready:
+                return self.collector.recv(65536)
+
+    def report(self, timeout=3.0):
+        """The next datagram parsed into its thirteen values, or None."""
+        data = self.recv(timeout)
+        return None if data is None else parse_datagram(data)
+
+    def syslog(self, wait=0.0):
+        """Every (priority, identity, message) logged so far."""
+        deadline = time.monotonic() + wait
+        while True:
+            left = max(0.0, deadline - time.monotonic())
+            try:
+                ready, _, _ = select.select([self.log], [], [], left)
+            except InterruptedError:
+                continue
+            if not ready:
+                break
+            m = _SYSLOG.match(self.log.recv(65536))
+            if m:
+                self._syslog_seen.append((int(m.group(1)), m.group(2).decode(),
+                                          m.group(3).decode(errors="replace")))
+            deadline = time.monotonic()  # drain what is there, then stop
+        return list(self._syslog_seen)
+
+    def signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def wait(self, timeout=5.0):
+        """Waits for the exit; returns (status, stderr text)."""
+        _, err = self.proc.communicate(timeout=timeout)
+        return self.proc.returncode, err.decode(errors="replace")
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def kill(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            with contextlib.suppress(Exception):
+                self.proc.communicate(timeout=5)
