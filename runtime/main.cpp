@@ -51,8 +51,10 @@ void install_handler(int sig, void (*handler)(int)) {
 }
 
 void tick() {
+    // Only clears the timer's readiness; the count is not used.
     uint64_t expirations = 0;
-    (void)!read(timer_fd, &expirations, sizeof expirations);
+    const ssize_t got = read(timer_fd, &expirations, sizeof expirations);
+    (void)got;
     (void)kill(parent_pid, SIGCONT);
     age_classifier();
     get_kernel_status();

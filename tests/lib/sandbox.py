@@ -151,7 +151,15 @@ class Plugin:
             "mount --bind %s /dev" % self.dev,
         ]
         launch = ["/usr/bin/env", "-i"]
-        for k, v in sorted(self.env.items()):
+        env = dict(self.env)
+        # A sanitized build reads its options from the environment.
+        for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+            if k in os.environ and k not in env:
+                env[k] = os.environ[k]
+        if self.preload:
+            opts = env.get("ASAN_OPTIONS", "")
+            env["ASAN_OPTIONS"] = (opts + ":" if opts else "") + "verify_asan_link_order=0"
+        for k, v in sorted(env.items()):
             launch.append("%s=%s" % (k, v))
         if self.preload:
             launch.append("LD_PRELOAD=%s" % self.preload)
