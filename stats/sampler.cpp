@@ -63,6 +63,17 @@ state_read scan_state_file(const char* path, daemon_gauges& g) {
     return outcome;
 }
 
+// Set when a tick gave up waiting, so that the late reply is thrown away
+// rather than taken for the next tick's.
+bool reply_overdue = false;
+
+void discard_late_replies() {
+    audit_reply stale{};
+    while (audit_get_reply(audit_fd, &stale, GET_REPLY_NONBLOCKING, 0) > 0) {
+    }
+    reply_overdue = false;
+}
+
 } // namespace
 
 bool open_audit_channel() {
@@ -76,11 +87,15 @@ void close_audit_channel() {
 }
 
 void get_kernel_status() {
+    if (reply_overdue) {
+        discard_late_replies();
+    }
     (void)audit_request_status(audit_fd);
 
     // Wait a bounded time rather than block the loop on the kernel.
     pollfd p{audit_fd, POLLIN, 0};
     if (poll(&p, 1, kernel_reply_wait_ms) <= 0) {
+        reply_overdue = true;
         return;
     }
     audit_reply reply{};
