@@ -1,0 +1,550 @@
+"""Runs the real audit daemon, `auditd -n`, with tallyport as its plugin,
+without disturbing the host's own audit setup.
+
+The daemon runs in a private mount namespace in which temporary directories
+stand over /etc/audit (our auditd.conf, a plugins.d holding only tallyport's
+descriptor, our tallyport.conf), /run (so its pid and state files are ours)
+and /dev (the real null/zero/random/urandom plus our own datagram socket as
+/dev/log, so the daemon's and tallyport's syslog messages come to us). The
+daemon writes its log into the temporary directory. The daemon itself starts
+tallyport from the descriptor; this process listens as the StatsD collector
+on loopback.
+
+The kernel's audit connection belongs to one daemon at a time, so the whole
+run holds an exclusive flock on LOCK_PATH, refuses to start when another
+auditd runs or the kernel already has an audit daemon registered, and puts
+back the kernel's enabled flag and deletes the rules added through add_rule.
+
+    with Auditd(interval=1, log_format="ENRICHED") as d:
+        d.wait_report()                      # the first tick
+        d.user_message("hello")
+        d.login(success=False)
+        values = d.report(timeout=3)         # dict of the thirteen values
+        status = d.stop()                    # auditd's exit status
+    # here the daemon and its plugin are gone and the kernel is as found
+
+Failing to start for a reason outside the test (no auditd, lock held too
+long, another daemon) raises Unavailable, a unittest.SkipTest: inside a test
+it becomes a skip with that message.
+"""
+
+import contextlib
+import ctypes
+import fcntl
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from sandbox import METRICS, ROOT, default_binary, parse_datagram  # noqa: E402,F401
+
+LOCK_PATH = "/run/lock/tallyport-auditd.lock"
+AUDITD = "/usr/sbin/auditd"
+AUDITCTL = "/usr/sbin/auditctl"
+
+# Record types user space may write through libaudit.
+AUDIT_USER = 1005
+AUDIT_USER_LOGIN = 1112
+AUDIT_ANOM_LOGIN_FAILURES = 2100
+AUDIT_RESP_ANOMALY = 2200
+
+_SYSLOG = re.compile(rb"^<(\d+)>\w{3} [ \d]\d \d\d:\d\d:\d\d ([^:\[ ]+)(?:\[\d+\])?: (.*)$", re.S)
+_EVENT_ID = re.compile(r"msg=audit\((\d+\.\d+:\d+)\)")
+_TYPE = re.compile(r"^type=(\S+) ")
+
+# Settings of our auditd.conf; keyword arguments to Auditd override them.
+AUDITD_CONF = {
+    "local_events": "yes",
+    "write_logs": "yes",
+    "log_group": "root",
+    "log_format": "RAW",
+    "flush": "INCREMENTAL_ASYNC",
+    "freq": "50",
+    "max_log_file": "64",
+    "num_logs": "2",
+    "priority_boost": "0",
+    "name_format": "NONE",
+    "max_log_file_action": "IGNORE",
+    "space_left": "2",
+    "space_left_action": "IGNORE",
+    "admin_space_left": "1",
+    "admin_space_left_action": "IGNORE",
+    "disk_full_action": "IGNORE",
+    "disk_error_action": "IGNORE",
+    "use_libwrap": "no",
+    "tcp_listen_queue": "5",
+    "tcp_max_per_addr": "1",
+    "tcp_client_max_idle": "0",
+    "transport": "TCP",
+    "distribute_network": "no",
+    "q_depth": "2000",
+    "overflow_action": "SYSLOG",
+    "max_restarts": "10",
+    "plugin_dir": "/etc/audit/plugins.d",
+    "end_of_event_timeout": "2",
+}
+
+
+class Unavailable(unittest.SkipTest):
+    """The real daemon cannot be run here now; the message says why."""
+
+
+def available():
+    """None when a real auditd can be tried here, else the reason not."""
+    if os.geteuid() != 0:
+        return "needs root to run the audit daemon"
+    for tool in (AUDITD, AUDITCTL):
+        if not os.access(tool, os.X_OK):
+            return "%s is not installed (Debian package auditd)" % tool
+    return None
+
+
+def kernel_status():
+    """`auditctl -s` as a dict of name -> int (text where not a number)."""
+    out = subprocess.run([AUDITCTL, "-s"], capture_output=True, text=True, check=True).stdout
+    status = {}
+    for line in out.splitlines():
+        parts = line.split(None, 1)
+        if len(parts) == 2:
+            word = parts[1].split()[0]
+            status[parts[0]] = int(word) if word.isdigit() else parts[1]
+    return status
+
+
+def events_in_log(path):
+    """The log's records grouped into events: a list of (event id, [record
+    type names]) in the order each event first appears. Reads the file
+    directly, independently of libauparse."""
+    order = []
+    events = {}
+    with open(path, errors="replace") as f:
+        for line in f:
+            m = _EVENT_ID.search(line)
+            t = _TYPE.match(line)
+            if not m or not t:
+                continue
+            key = m.group(1)
+            if key not in events:
+                events[key] = []
+                order.append(key)
+            if t.group(1) != "EOE":
+                events[key].append(t.group(1))
+    return [(key, events[key]) for key in order]
+
+
+def _processes():
+    """pid -> (ppid, start time) for every process."""
+    procs = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat[stat.rindex(")") + 2:].split()
+        procs[int(name)] = (int(fields[1]), fields[19])
+    return procs
+
+
+class _LibAudit:
+    """The few libaudit calls a test needs to make user-space records."""
+
+    def __init__(self):
+        self.lib = ctypes.CDLL("libaudit.so.1", use_errno=True)
+        self.lib.audit_log_user_message.argtypes = [
+            ctypes.c_int, ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p,
+            ctypes.c_char_p, ctypes.c_int]
+        self.fd = self.lib.audit_open()
+        if self.fd < 0:
+            raise OSError(ctypes.get_errno(), "audit_open failed")
+
+    def send(self, type_, message, success):
+        rc = self.lib.audit_log_user_message(self.fd, type_, message.encode(), None, None, None,
+                                             1 if success else 0)
+        if rc <= 0:
+            raise OSError(ctypes.get_errno(), "audit_log_user_message(%d) failed" % type_)
+
+    def close(self):
+        self.lib.audit_close(self.fd)
+
+
+class Auditd:
+    """One run of the real daemon with tallyport as its plugin. Use as a
+    context manager: entering starts the daemon and waits until it has
+    started its plugin; leaving stops both (SIGKILL if need be), restores the
+    kernel's audit state, removes the temporary files and frees the lock.
+
+    binary: the tallyport to name in the descriptor (TALLYPORT_BIN, else
+      build/tallyport).
+    interval: the tallyport.conf interval.
+    log_format: "RAW" or "ENRICHED".
+    config: the whole tallyport.conf text instead, {port} standing for the
+      collector's port; None writes none.
+    collector: "ipv4", "ipv6" or None.
+    descriptor: overrides for the plugins.d descriptor's keys.
+    auditd_conf: overrides for auditd.conf keys (q_depth, max_restarts, ...).
+    wait_plugin: on entering, wait until the plugin process runs.
+    lock_timeout: seconds to wait for another run to free the lock.
+    """
+
+    def __init__(self, binary=None, interval=1, log_format="RAW", config=None,
+                 collector="ipv4", descriptor=None, auditd_conf=None, wait_plugin=True,
+                 lock_timeout=300):
+        self.binary = os.path.abspath(binary or default_binary())
+        self.interval = interval
+        self.config = config
+        self.collector_kind = collector
+        self.descriptor = {"active": "yes", "direction": "out", "path": self.binary,
+                           "type": "always", "format": "string"}
+        self.descriptor.update(descriptor or {})
+        self.auditd_conf = dict(AUDITD_CONF)
+        self.auditd_conf["log_format"] = log_format
+        self.auditd_conf.update(auditd_conf or {})
+        self.wait_plugin_on_start = wait_plugin and self.descriptor["active"] == "yes"
+        self.lock_timeout = lock_timeout
+        self.proc = None
+        self.dir = None
+        self.collector = None
+        self.log = None
+        self.port = 0
+        self._lock = None
+        self._libaudit = None
+        self._rules = []
+        self._enabled_before = None
+        self._plugins_seen = {}
+        self._syslog_seen = []
+
+    # -- life -------------------------------------------------------------
+    def __enter__(self):
+        try:
+            self._take_lock()
+            self._check_free()
+            self._make_tree()
+            self._start()
+        except BaseException:
+            self._cleanup()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self._cleanup()
+        return False
+
+    def _take_lock(self):
+        reason = available()
+        if reason:
+            raise Unavailable(reason)
+        os.makedirs(os.path.dirname(LOCK_PATH), exist_ok=True)
+        self._lock = open(LOCK_PATH, "a")
+        deadline = time.monotonic() + self.lock_timeout
+        while True:
+            try:
+                fcntl.flock(self._lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                return
+            except BlockingIOError:
+                if time.monotonic() >= deadline:
+                    raise Unavailable("another run of the real auditd held %s for %ds"
+                                      % (LOCK_PATH, self.lock_timeout))
+                time.sleep(0.2)
+
+    def _check_free(self):
+        found = subprocess.run(["pgrep", "-x", "auditd"], capture_output=True, text=True)
+        if found.stdout.strip():
+            raise Unavailable("another auditd is running (pid %s); it owns the kernel's audit "
+                              "connection, so the real daemon is not started"
+                              % " ".join(found.stdout.split()))
+        status = kernel_status()
+        if status.get("pid", 0) != 0:
+            raise Unavailable("process %d holds the kernel's audit connection" % status["pid"])
+        if status.get("enabled") == 2:
+            raise Unavailable("the kernel's audit configuration is locked (enabled 2)")
+        self._enabled_before = status.get("enabled", 0)
+
+    def _make_tree(self):
+        self.dir = tempfile.mkdtemp(prefix="tallyport-auditd-")
+        os.chmod(self.dir, 0o755)
+        self.etc = os.path.join(self.dir, "etc-audit")
+        self.run = os.path.join(self.dir, "run")
+        self.dev = os.path.join(self.dir, "dev")
+        self.log_dir = os.path.join(self.dir, "log")
+        for d in (self.etc, os.path.join(self.etc, "plugins.d"), self.run, self.dev):
+            os.mkdir(d)
+            os.chmod(d, 0o755)
+        os.mkdir(self.log_dir, 0o700)
+        self.log_path = os.path.join(self.log_dir, "audit.log")
+        self.auditd_conf["log_file"] = self.log_path
+
+        if self.collector_kind == "ipv6":
+            self.collector = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+            self.collector.bind(("::1", 0))
+        elif self.collector_kind == "ipv4":
+            self.collector = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            self.collector.bind(("127.0.0.1", 0))
+        if self.collector is not None:
+            self.port = self.collector.getsockname()[1]
+
+        self.log = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.log.bind(os.path.join(self.dev, "log"))
+        os.chmod(os.path.join(self.dev, "log"), 0o666)
+
+        self._write(os.path.join(self.etc, "auditd.conf"),
+                    "".join("%s = %s\n" % kv for kv in self.auditd_conf.items()), 0o640)
+        self._write(os.path.join(self.etc, "plugins.d", "tallyport.conf"),
+                    "".join("%s = %s\n" % kv for kv in self.descriptor.items()), 0o640)
+        config = self.config
+        if config is None:
+            config = "address = 127.0.0.1\nport = {port}\ninterval = %d\n" % self.interval
+        if config is not False:
+            self.write_config(config.replace("{port}", str(self.port)))
+
+    @staticmethod
+    def _write(path, text, mode):
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, mode)
+
+    def _start(self):
+        binds = []
+        for name in ("null", "zero", "random", "urandom"):
+            path = os.path.join(self.dev, name)
+            open(path, "w").close()
+            binds.append("mount --bind /dev/%s %s" % (name, path))
+        binds += ["mount --bind %s /etc/audit" % self.etc, "mount --bind %s /run" % self.run,
+                  "mount --bind %s /dev" % self.dev]
+        script = " && ".join(binds) + " && exec %s -n" % AUDITD
+        self._stderr = open(os.path.join(self.dir, "auditd.stderr"), "w+")
+        # unshare and sh both exec, so self.proc is the daemon itself.
+        self.proc = subprocess.Popen(
+            ["unshare", "--mount", "/bin/sh", "-c", script], stdin=subprocess.DEVNULL,
+            stdout=self._stderr, stderr=self._stderr, cwd="/",
+            env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"})
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError("auditd exited with %d at start-up: %s %s"
+                                   % (self.proc.returncode, self.daemon_output(), self.syslog()))
+            started = self._log_has("DAEMON_START")
+            if started and (not self.wait_plugin_on_start or self.plugin_pids()):
+                return
+            time.sleep(0.05)
+        raise RuntimeError("auditd did not start its plugin within 10s: %s %s"
+                           % (self.daemon_output(), self.syslog()))
+
+    def _log_has(self, type_name):
+        with contextlib.suppress(OSError):
+            with open(self.log_path, errors="replace") as f:
+                return ("type=%s " % type_name) in f.read()
+        return False
+
+    def stop(self, timeout=10):
+        """SIGTERM to the daemon; waits for it and for every plugin process
+        seen to exit. Returns the daemon's exit status. Raises if anything
+        is still running after timeout seconds."""
+        if self.proc is None:
+            return None
+        self.plugin_pids()
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        status = self.proc.wait(timeout=timeout)
+        deadline = time.monotonic() + timeout
+        while self.leftovers():
+            if time.monotonic() >= deadline:
+                raise RuntimeError("plugin processes still running: %s" % self.leftovers())
+            time.sleep(0.02)
+        return status
+
+    def _cleanup(self):
+        try:
+            if self.proc is not None:
+                with contextlib.suppress(Exception):
+                    self.stop(timeout=10)
+                if self.proc.poll() is None:
+                    self.proc.kill()
+                    self.proc.wait()
+                for pid in self.leftovers():
+                    with contextlib.suppress(OSError):
+                        os.kill(pid, signal.SIGKILL)
+            if self._libaudit is not None:
+                self._libaudit.close()
+                self._libaudit = None
+            self.delete_rules()
+            if self._enabled_before is not None:
+                subprocess.run([AUDITCTL, "-e", str(self._enabled_before)],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                self._enabled_before = None
+        finally:
+            for s in (self.collector, self.log):
+                if s is not None:
+                    with contextlib.suppress(OSError):
+                        s.close()
+            if getattr(self, "_stderr", None) is not None:
+                self._stderr.close()
+            if self.dir is not None and not os.environ.get("TALLYPORT_KEEP_SANDBOX"):
+                shutil.rmtree(self.dir, ignore_errors=True)
+            if self._lock is not None:
+                self._lock.close()  # frees the flock
+                self._lock = None
+
+    # -- processes --------------------------------------------------------
+    @property
+    def pid(self):
+        """The daemon's process id."""
+        return self.proc.pid
+
+    def alive(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def plugin_pids(self):
+        """The daemon's children now running (its plugins). Every one seen
+        is remembered, so stop() and leftovers() can find it after the
+        daemon is gone."""
+        procs = _processes()
+        pids = [pid for pid, (ppid, _) in procs.items() if ppid == self.proc.pid]
+        for pid in pids:
+            self._plugins_seen[pid] = procs[pid][1]
+        return sorted(pids)
+
+    def wait_plugin(self, timeout=10, other_than=()):
+        """Waits for a plugin process (not one of other_than); returns its pid."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            pids = [p for p in self.plugin_pids() if p not in other_than]
+            if pids:
+                return pids[0]
+            time.sleep(0.02)
+        raise AssertionError("no plugin process within %ss" % timeout)
+
+    def leftovers(self):
+        """Plugin processes seen earlier that still run (same pid and start
+        time, so a reused pid does not count)."""
+        procs = _processes()
+        return sorted(pid for pid, start in self._plugins_seen.items()
+                      if pid in procs and procs[pid][1] == start
+                      and not _is_zombie(pid))
+
+    def signal(self, sig):
+        """Sends sig to the daemon."""
+        self.proc.send_signal(sig)
+
+    def daemon_output(self):
+        """What the daemon wrote to its standard output and error."""
+        if getattr(self, "_stderr", None) is None or self._stderr.closed:
+            return ""
+        self._stderr.flush()
+        self._stderr.seek(0)
+        return self._stderr.read()
+
+    # -- files ------------------------------------------------------------
+    @property
+    def state_path(self):
+        """The daemon's state file, /var/run/auditd.state inside the sandbox."""
+        return os.path.join(self.run, "auditd.state")
+
+    def write_config(self, text, mode=0o600):
+        """Writes tallyport.conf (read by a plugin at its next start)."""
+        self._write(os.path.join(self.etc, "tallyport.conf"), text, mode)
+
+    def log_events(self):
+        """The events of the daemon's log so far, see events_in_log."""
+        return events_in_log(self.log_path)
+
+    # -- making audit events ------------------------------------------------
+    def _lib(self):
+        if self._libaudit is None:
+            self._libaudit = _LibAudit()
+        return self._libaudit
+
+    def send_user(self, type_, message, success=True):
+        """One user-space record of type_ written through libaudit, as a
+        login program or an intrusion detector would."""
+        self._lib().send(type_, message, success)
+
+    def user_message(self, text="tallyport test"):
+        self.send_user(AUDIT_USER, "text=%s" % text.replace(" ", "_"))
+
+    def login(self, success=True, user="tallyport-test"):
+        self.send_user(AUDIT_USER_LOGIN, "op=login acct=\"%s\"" % user, success)
+
+    def anomaly(self):
+        self.send_user(AUDIT_ANOM_LOGIN_FAILURES, "op=login acct=\"tallyport-test\"", False)
+
+    def response(self):
+        self.send_user(AUDIT_RESP_ANOMALY, "op=lock-account acct=\"tallyport-test\"", True)
+
+    def add_rule(self, *args):
+        """`auditctl -a args...`; the rule is deleted again on leaving."""
+        subprocess.run([AUDITCTL, "-a"] + list(args), check=True, capture_output=True)
+        self._rules.append(list(args))
+
+    def delete_rules(self):
+        while self._rules:
+            args = self._rules.pop()
+            subprocess.run([AUDITCTL, "-d"] + args, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+
+    # -- what comes out ---------------------------------------------------
+    def recv(self, timeout=3.0):
+        """The next datagram as raw bytes, or None after timeout seconds."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            try:
+                ready, _, _ = select.select([self.collector], [], [], left)
+            except InterruptedError:
+                continue
+            if ready:
+                return self.collector.recv(65536)
+
+    def report(self, timeout=3.0):
+        """The next datagram parsed into its thirteen values, or None."""
+        data = self.recv(timeout)
+        return None if data is None else parse_datagram(data)
+
+    def wait_report(self, timeout=None):
+        """The next report; raises if none comes within timeout (default
+        interval + 3 seconds)."""
+        values = self.report(timeout if timeout is not None else self.interval + 3)
+        if values is None:
+            raise AssertionError("no datagram from tallyport; daemon output: %s; syslog: %s"
+                                 % (self.daemon_output(), self.syslog()))
+        return values
+
+    def syslog(self, wait=0.0):
+        """Every (priority, identity, message) logged in the sandbox so far,
+        the daemon's and tallyport's alike."""
+        deadline = time.monotonic() + wait
+        while True:
+            left = max(0.0, deadline - time.monotonic())
+            try:
+                ready, _, _ = select.select([self.log], [], [], left)
+            except InterruptedError:
+                continue
+            if not ready:
+                break
+            m = _SYSLOG.match(self.log.recv(65536))
+            if m:
+                self._syslog_seen.append((int(m.group(1)), m.group(2).decode(),
+                                          m.group(3).decode(errors="replace")))
+            deadline = time.monotonic()  # drain what is there, then stop
+        return list(self._syslog_seen)
+
+
+def _is_zombie(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            stat = f.read()
+    except OSError:
+        return True
+    return stat[stat.rindex(")") + 2] == "Z"
