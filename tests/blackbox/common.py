@@ -1,0 +1,209 @@
+"""What the black-box suites share: the sandbox, the preload shim and its
+record, realistic audit record text and a daemon state file."""
+
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+
+import sandbox  # noqa: E402
+
+Plugin = sandbox.Plugin
+
+CONFIG = "address = 127.0.0.1\nport = {port}\ninterval = 1\n"
+CONFIG_NO_TIMER = "address = 127.0.0.1\nport = {port}\ninterval = 0\n"
+
+COUNTERS = [name for name, kind in sandbox.METRICS if kind == "c"]
+DAEMON_GAUGES = ["auditd.free_space", "auditd.plugin_current_depth", "auditd.plugin_max_depth"]
+KERNEL_GAUGES = ["kernel.lost", "kernel.backlog"]
+
+
+def require_binary(case):
+    if not os.access(sandbox.default_binary(), os.X_OK):
+        case.skipTest("tallyport binary not built at %s" % sandbox.default_binary())
+
+
+def shim_path(case):
+    path = os.environ.get("TALLYPORT_SHIM")
+    if not path or not os.path.exists(path):
+        case.skipTest("preload shim not built (TALLYPORT_SHIM is not set)")
+    return path
+
+
+def shim_env(plugin_dir, **settings):
+    """The environment that loads the shim's settings; the record goes to a
+    file in plugin_dir that any user may append to."""
+    log = os.path.join(plugin_dir, "shim.log")
+    open(log, "w").close()
+    os.chmod(log, 0o666)
+    env = {"TALLYPORT_SHIM_LOG": log,
+           # A sanitizer build must accept a preload ahead of its runtime.
+           "ASAN_OPTIONS": "verify_asan_link_order=0"}
+    for key, value in settings.items():
+        env["TALLYPORT_SHIM_" + key.upper()] = str(value)
+    return env
+
+
+class ShimPlugin(Plugin):
+    """A Plugin with the shim preloaded; shim settings go in as keywords,
+    e.g. ShimPlugin(case, brk="audit_open")."""
+
+    def __init__(self, case, brk=None, **kwargs):
+        self._shim = shim_path(case)
+        self._settings = {k: kwargs.pop(k) for k in list(kwargs)
+                          if k in ("kernel", "hold_ms", "sigcont_ms")}
+        if brk is not None:
+            self._settings["break"] = brk
+        self._extra_env = kwargs.pop("env", {})
+        super().__init__(preload=self._shim, **kwargs)
+
+    def _start(self):
+        # The plugin's directory exists only now, so the record file is made here.
+        self.env = dict(self._extra_env, **shim_env(self.dir, **self._settings))
+        super()._start()
+
+    def calls(self):
+        """The recorded calls, one list of words per line."""
+        with open(os.path.join(self.dir, "shim.log")) as f:
+            return [line.split() for line in f.read().splitlines()]
+
+
+def counts(report):
+    return {name: report[name] for name in COUNTERS}
+
+
+def zero_counts(**nonzero):
+    want = {name: 0 for name in COUNTERS}
+    for short, value in nonzero.items():
+        want["events." + short] = value
+    return want
+
+
+# -- audit record text ------------------------------------------------------
+
+_serial = [int(time.time()) % 100000 * 10]
+
+
+def stamp():
+    """A fresh msg=audit(...) stamp: near the wall clock, since the parser
+    ages events by comparing their time with it, and a serial of its own."""
+    _serial[0] += 1
+    now = time.time()
+    return "msg=audit(%d.%03d:%d):" % (int(now), int(now * 1000) % 1000, _serial[0])
+
+
+def event(*records):
+    """One event: records given as (type, body) share one stamp."""
+    s = stamp()
+    return "".join("type=%s %s %s\n" % (t, s, body) for t, body in records)
+
+
+LOGIN_OK = ("USER_LOGIN",
+            "pid=2210 uid=0 auid=1000 ses=5 subj=unconfined msg='op=login id=1000 "
+            "exe=\"/usr/sbin/sshd\" hostname=192.168.1.20 addr=192.168.1.20 terminal=/dev/pts/1 "
+            "res=success'")
+LOGIN_FAILED = ("USER_LOGIN",
+                "pid=2240 uid=0 auid=4294967295 ses=4294967295 subj=unconfined msg='op=login "
+                "acct=\"admin\" exe=\"/usr/sbin/sshd\" hostname=203.0.113.9 addr=203.0.113.9 "
+                "terminal=ssh res=failed'")
+
+
+def syscall(success="yes", exit_code=0, syscall_nr=59, comm="ls", exe="/usr/bin/ls"):
+    return ("SYSCALL",
+            "arch=c000003e syscall=%d success=%s exit=%d a0=55d0c6c1a2b0 a1=55d0c6c1a350 "
+            "a2=55d0c6c1a370 a3=8 items=2 ppid=4000 pid=4017 auid=1000 uid=0 gid=0 euid=0 suid=0 "
+            "fsuid=0 egid=0 sgid=0 fsgid=0 tty=pts1 ses=5 comm=\"%s\" exe=\"%s\" "
+            "subj=unconfined key=\"exec\"" % (syscall_nr, success, exit_code, comm, exe))
+
+
+EXECVE = ("EXECVE", "argc=2 a0=\"ls\" a1=\"-l\"")
+CWD = ("CWD", "cwd=\"/root\"")
+PATH = ("PATH",
+        "item=0 name=\"/usr/bin/ls\" inode=1835023 dev=08:01 mode=0100755 ouid=0 ogid=0 "
+        "rdev=00:00 nametype=NORMAL cap_fp=0 cap_fi=0 cap_fe=0 cap_fver=0 cap_frootid=0")
+PROCTITLE = ("PROCTITLE", "proctitle=6C73002D6C")
+EOE = ("EOE", "")
+AVC = ("AVC",
+       "avc:  denied  { read } for  pid=3101 comm=\"httpd\" name=\"index.html\" dev=\"sda1\" "
+       "ino=131090 scontext=system_u:system_r:httpd_t:s0 "
+       "tcontext=unconfined_u:object_r:user_home_t:s0 tclass=file permissive=0")
+FANOTIFY = ("FANOTIFY", "resp=2 fan_type=0 fan_info=0 subj_trust=2 obj_trust=2")
+ANOM_LOGIN_FAILURES = ("ANOM_LOGIN_FAILURES",
+                       "pid=2240 uid=0 auid=4294967295 ses=4294967295 msg='op=login "
+                       "acct=\"admin\" exe=\"/usr/sbin/sshd\" hostname=203.0.113.9 "
+                       "addr=203.0.113.9 terminal=ssh res=success'")
+RESP_ACCT_LOCK_TIMED = ("RESP_ACCT_LOCK_TIMED",
+                        "pid=2240 uid=0 auid=4294967295 ses=4294967295 msg='op=lock acct=\"admin\" "
+                        "exe=\"/usr/sbin/sshd\" hostname=203.0.113.9 addr=203.0.113.9 "
+                        "terminal=ssh res=success'")
+
+
+def exec_event(success="yes"):
+    """A command run, as the kernel reports it: five records and EOE."""
+    return event(syscall(success, 0 if success == "yes" else -13), EXECVE, CWD, PATH, PROCTITLE,
+                 EOE)
+
+
+def logins(n):
+    return "".join(event(LOGIN_OK) for _ in range(n))
+
+
+# -- the daemon's state file ------------------------------------------------
+
+def state_text(free=81234, current=3, max_used=57):
+    """The state file in the form auditd writes it on SIGCONT."""
+    return ("audit version = 3.0.9\n"
+            "current time = 12/22/26 18:29:00\n"
+            "process priority = -4\n"
+            "writing to logs = yes\n"
+            "current log size = 1204 KB\n"
+            "max log size = 8192 KB\n"
+            "logs detected last rotate/shift = 0\n"
+            "space left on partition = yes\n"
+            "Logging partition free space %d MB\n"
+            "file system space action performed = no\n"
+            "admin space action performed = no\n"
+            "disk error detected = no\n"
+            "logging suspended = no\n"
+            "Number of active plugins = 1\n"
+            "plugin queue size = 2000\n"
+            "current plugin queue depth = %d\n"
+            "max plugin queue depth used = %d\n"
+            "plugin queue overflow detected = no\n"
+            "plugin queueing suspended = no\n" % (free, current, max_used))
+
+
+def gauges(report):
+    return {name: report[name] for name in DAEMON_GAUGES}
+
+
+def collect(plugin, seconds):
+    """Every datagram (arrival time, values) for the next seconds."""
+    got = []
+    deadline = time.monotonic() + seconds
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return got
+        r = plugin.report(timeout=left)
+        if r is not None:
+            got.append((time.monotonic(), r))
+
+
+class Case(unittest.TestCase):
+    def setUp(self):
+        require_binary(self)
+
+    def next_report(self, plugin, timeout=3.0):
+        r = plugin.report(timeout)
+        self.assertIsNotNone(r, "no datagram within %.1f s" % timeout)
+        return r
+
+    def stop(self, plugin):
+        """Ends a running plugin with SIGTERM and checks it went cleanly."""
+        import signal
+        plugin.signal(signal.SIGTERM)
+        status, err = plugin.wait(5)
+        self.assertEqual((status, err), (0, ""))

@@ -1,0 +1,245 @@
+// Preloaded into tallyport by the black-box tests. It records the calls the
+// tests want to see (opens, closes, the descriptors that matter, the ticks'
+// SIGCONT and sends) and, when asked through the environment, makes one call
+// fail or bends time so that a race becomes certain.
+//
+// TALLYPORT_SHIM_LOG        file to append one line per recorded call to
+// TALLYPORT_SHIM_BREAK      socket | auparse_init | audit_open | timerfd_create
+// TALLYPORT_SHIM_KERNEL     silent: the status request is never sent
+//                           other:  the reply comes with another type
+//                           values: the reply says lost 7, backlog 9
+// TALLYPORT_SHIM_HOLD_MS    sleep this long after the first datagram
+// TALLYPORT_SHIM_SIGCONT_MS sleep this long after each SIGCONT to the parent
+#define _GNU_SOURCE
+#include <auparse.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <libaudit.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+
+static int log_fd = -1;
+
+static void note(const char* fmt, ...) {
+    const char* path = getenv("TALLYPORT_SHIM_LOG");
+    if (path == NULL) {
+        return;
+    }
+    if (log_fd < 0) {
+        // Straight to the kernel, so our own open is not recorded.
+        log_fd = (int)syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (log_fd < 0) {
+            return;
+        }
+    }
+    char line[512];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(line, sizeof line - 1, fmt, ap);
+    va_end(ap);
+    if (n < 0) {
+        return;
+    }
+    if ((size_t)n > sizeof line - 2) {
+        n = (int)sizeof line - 2;
+    }
+    line[n++] = '\n';
+    ssize_t put = write(log_fd, line, (size_t)n);
+    (void)put;
+}
+
+// A first line, so a test can tell an empty record from a shim not loaded.
+__attribute__((constructor)) static void started(void) {
+    note("start");
+}
+
+static int breaks(const char* what) {
+    const char* b = getenv("TALLYPORT_SHIM_BREAK");
+    return b != NULL && strcmp(b, what) == 0;
+}
+
+static const char* kernel_mode(void) {
+    const char* k = getenv("TALLYPORT_SHIM_KERNEL");
+    return k == NULL ? "" : k;
+}
+
+static void pause_ms(const char* var) {
+    const char* v = getenv(var);
+    long ms = v == NULL ? 0 : atol(v);
+    if (ms > 0) {
+        struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+        while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+        }
+    }
+}
+
+#define NEXT(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
+
+// -- files --------------------------------------------------------------
+
+static int open_common(int dirfd, const char* path, int flags, mode_t mode) {
+    note("open %s", path);
+    return (int)syscall(SYS_openat, dirfd, path, flags, mode);
+}
+
+static mode_t mode_arg(int flags, va_list ap) {
+    return (flags & (O_CREAT | O_TMPFILE)) != 0 ? (mode_t)va_arg(ap, int) : 0;
+}
+
+int open(const char* path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = mode_arg(flags, ap);
+    va_end(ap);
+    return open_common(AT_FDCWD, path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = mode_arg(flags, ap);
+    va_end(ap);
+    return open_common(AT_FDCWD, path, flags, mode);
+}
+
+int openat(int dirfd, const char* path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = mode_arg(flags, ap);
+    va_end(ap);
+    return open_common(dirfd, path, flags, mode);
+}
+
+int openat64(int dirfd, const char* path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = mode_arg(flags, ap);
+    va_end(ap);
+    return open_common(dirfd, path, flags, mode);
+}
+
+FILE* fopen(const char* path, const char* how) {
+    FILE* f = NEXT(fopen)(path, how);
+    note("fopen %s %p", path, (void*)f);
+    return f;
+}
+
+FILE* fopen64(const char* path, const char* how) {
+    FILE* f = NEXT(fopen64)(path, how);
+    note("fopen %s %p", path, (void*)f);
+    return f;
+}
+
+int fclose(FILE* f) {
+    note("fclose %p", (void*)f);
+    return NEXT(fclose)(f);
+}
+
+int close(int fd) {
+    note("close %d", fd);
+    return NEXT(close)(fd);
+}
+
+// -- descriptors and handles --------------------------------------------
+
+int socket(int domain, int type, int protocol) {
+    int inet = domain == AF_INET || domain == AF_INET6;
+    if (inet && breaks("socket")) {
+        errno = EACCES;
+        return -1;
+    }
+    int fd = NEXT(socket)(domain, type, protocol);
+    if (inet) {
+        note("socket %d", fd);
+    }
+    return fd;
+}
+
+int timerfd_create(int clockid, int flags) {
+    if (breaks("timerfd_create")) {
+        errno = EMFILE;
+        return -1;
+    }
+    int fd = NEXT(timerfd_create)(clockid, flags);
+    note("timerfd %d", fd);
+    return fd;
+}
+
+auparse_state_t* auparse_init(ausource_t source, const void* b) {
+    if (breaks("auparse_init")) {
+        errno = ENOMEM;
+        return NULL;
+    }
+    return NEXT(auparse_init)(source, b);
+}
+
+void auparse_destroy(auparse_state_t* au) {
+    note("auparse_destroy");
+    NEXT(auparse_destroy)(au);
+}
+
+int audit_open(void) {
+    if (breaks("audit_open")) {
+        errno = EPROTONOSUPPORT;
+        return -1;
+    }
+    int fd = NEXT(audit_open)();
+    note("audit_open %d", fd);
+    return fd;
+}
+
+// -- the kernel's status reply ------------------------------------------
+
+int audit_request_status(int fd) {
+    if (strcmp(kernel_mode(), "silent") == 0) {
+        return 1; // looks sent; no reply will ever come
+    }
+    return NEXT(audit_request_status)(fd);
+}
+
+int audit_get_reply(int fd, struct audit_reply* rep, reply_t block, int peek) {
+    int rc = NEXT(audit_get_reply)(fd, rep, block, peek);
+    if (rc > 0 && rep->type == AUDIT_GET && rep->status != NULL) {
+        const char* mode = kernel_mode();
+        if (strcmp(mode, "other") == 0 || strcmp(mode, "values") == 0) {
+            // Values that would show if they were taken from this reply.
+            rep->status->lost = 7;
+            rep->status->backlog = 9;
+        }
+        if (strcmp(mode, "other") == 0) {
+            rep->type = AUDIT_GET_FEATURE;
+        }
+    }
+    return rc;
+}
+
+// -- the tick -------------------------------------------------------------
+
+int kill(pid_t pid, int sig) {
+    int rc = NEXT(kill)(pid, sig);
+    if (sig == SIGCONT) {
+        note("sigcont");
+        pause_ms("TALLYPORT_SHIM_SIGCONT_MS");
+    }
+    return rc;
+}
+
+ssize_t sendto(int fd, const void* buf, size_t len, int flags, const struct sockaddr* to,
+               socklen_t tolen) {
+    static int sends;
+    ssize_t rc = NEXT(sendto)(fd, buf, len, flags, to, tolen);
+    note("send %d", fd);
+    if (++sends == 1) {
+        pause_ms("TALLYPORT_SHIM_HOLD_MS");
+    }
+    return rc;
+}

@@ -1,0 +1,123 @@
+"""Start-up of the built binary: the root check and every way start-up can
+fail, with the exact messages, exit status and what is closed on the way."""
+
+import os
+import pwd
+
+from common import CONFIG, Case, ShimPlugin
+
+CONFIG_PATH = "/etc/audit/tallyport.conf"
+ERR, INFO = 11, 14  # LOG_USER with LOG_ERR and LOG_INFO
+
+
+def config_files(calls):
+    """The configuration streams opened, and whether each was closed."""
+    opened, closed = [], []
+    for c in calls:
+        if c[0] == "fopen" and c[1] == CONFIG_PATH:
+            opened.append(c[2])
+        elif c[0] == "fclose" and c[1] in opened:
+            closed.append(c[1])
+    return opened, closed
+
+
+def closes(calls):
+    """The names of the descriptors of interest closed explicitly, in order."""
+    named, closed = {}, []
+    for c in calls:
+        if c[0] in ("socket", "audit_open", "timerfd"):
+            named[c[1]] = c[0]
+        elif c[0] == "close" and c[1] in named:
+            closed.append(named.pop(c[1]))
+    return closed
+
+
+class RootCheck(Case):
+    def test_unprivileged_user_is_refused_before_the_configuration(self):
+        try:
+            pwd.getpwnam("nobody")
+        except KeyError:
+            self.skipTest("no user nobody on this machine")
+        # The file is there but root's alone: opening it would give
+        # "Cannot open config file" instead of the root message.
+        with ShimPlugin(self, user="nobody") as p:
+            status, err = p.wait()
+            self.assertEqual((status, err), (1, "You need to be root to run this\n"))
+            self.assertEqual(p.syslog(0.3), [])
+            self.assertIsNone(p.recv(0.2))
+            self.assertEqual(p.sigconts, 0)
+            calls = p.calls()
+            self.assertIn(["start"], calls, "shim record not written")
+            self.assertEqual([c for c in calls if CONFIG_PATH in c], [])
+            self.assertFalse(any(c[0] == "socket" for c in calls))
+
+
+class StartupFailures(Case):
+    # (what, configuration or None, shim break, standard error, system log,
+    #  the descriptors closed before exit)
+    ROWS = [
+        ("configuration missing", None, None,
+         "Cannot open config file\n", ["Failed loading config - exiting"], []),
+        ("line led by a blank", " address = 127.0.0.1\nport = {port}\ninterval = 1\n", None,
+         "unknown option\n", ["Failed loading config - exiting"], []),
+        ("line that is only a carriage return",
+         "address = 127.0.0.1\n\r\nport = {port}\ninterval = 1\n", None,
+         "unknown option\n", ["Failed loading config - exiting"], []),
+        ("interval never given", "address = 127.0.0.1\nport = {port}\n# interval = 1\n", None,
+         "Not all config options specified\n", ["Failed loading config - exiting"], []),
+        ("port 0", "address = 127.0.0.1\nport = 0\ninterval = 1\n", None,
+         "Invalid port number\n", ["Failed loading config - exiting"], []),
+        ("port 70000", "address = 127.0.0.1\nport = 70000\ninterval = 1\n", None,
+         "Invalid port number\n", ["Failed loading config - exiting"], []),
+        ("name that does not resolve", "address = nonexistent.invalid\nport = {port}\ninterval = 1\n",
+         None, "", ["error looking up statsd service\n", "Failed creating socket - exiting"], []),
+        ("empty address from a lone a", "a\nport = {port}\ninterval = 1\n", None,
+         "", ["error looking up statsd service\n", "Failed creating socket - exiting"], []),
+        ("socket refused", CONFIG, "socket",
+         "", ["Failed creating socket - exiting"], []),
+        ("parser not created", CONFIG, "auparse_init",
+         "", ["exiting due to auparse init errors"], ["socket"]),
+        ("audit channel not opened", CONFIG, "audit_open",
+         "", ["unable to open audit socket"], ["socket"]),
+        ("timer not created", CONFIG, "timerfd_create",
+         "", ["unable to open a timerfd"], []),
+    ]
+
+    def test_each_failure_has_its_messages_and_exit_status(self):
+        for what, config, brk, stderr, logged, closed in self.ROWS:
+            with self.subTest(what):
+                with ShimPlugin(self, brk=brk, config=config) as p:
+                    status, err = p.wait()
+                    self.assertEqual((status, err), (1, stderr))
+                    self.assertEqual(p.syslog(0.5), [(ERR, "tallyport", m) for m in logged])
+                    self.assertIsNone(p.recv(0.1), "a datagram was sent")
+                    self.assertEqual(p.sigconts, 0)
+
+                    calls = p.calls()
+                    self.assertIn(["start"], calls, "shim record not written")
+                    opened, closed_files = config_files(calls)
+                    self.assertEqual(len(opened), 1, "configuration opened %d times" % len(opened))
+                    if opened[0] != "(nil)":
+                        self.assertEqual(closed_files, opened, "configuration left open")
+                    self.assertEqual(closes(calls), closed)
+
+    def test_the_last_matching_line_wins_and_others_pass_over(self):
+        # The first port would fail the range test; a port line that does
+        # not scan, or a key selected by its first letter only, changes
+        # nothing; CRLF endings read cleanly.
+        config = ("# collector\r\n"
+                  "port = 70000\r\n"
+                  "address = nonexistent.invalid\r\n"
+                  "interval = 1\r\n"
+                  "address=127.0.0.1\r\n"
+                  "port = {port}\r\n"
+                  "port = many\r\n"
+                  "ivy\r\n")
+        with ShimPlugin(self, config=config) as p:
+            self.next_report(p)
+            self.stop(p)
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()
