@@ -1,8 +1,10 @@
 #include "stats/classifier.h"
 
+#include "stats/assembler.h"
 #include "stats/report.h"
 
 #include <cstring>
+#include <ctime>
 #include <libaudit.h>
 
 auparse_state_t* au = nullptr;
@@ -67,16 +69,18 @@ bool create_classifier() {
 }
 
 void feed_classifier(const char* data, size_t len) {
-    (void)auparse_feed(au, data, len);
+    assemble_chunk(au, data, len, time(nullptr));
 }
 
 void age_classifier() {
+    release_old_events(au, time(nullptr));
     if (auparse_feed_has_data(au) != 0) {
         auparse_feed_age_events(au);
     }
 }
 
 void destroy_classifier() {
+    discard_held_events();
     auparse_destroy(au);
     au = nullptr;
 }
