@@ -1,0 +1,113 @@
+#include "stats/sampler.h"
+
+#include "scratch.h"
+#include "stats/report.h"
+
+#include <chrono>
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace {
+
+struct gauges {
+    uint32_t free_space, current_depth, max_depth;
+    bool operator==(const gauges& o) const {
+        return free_space == o.free_space && current_depth == o.current_depth &&
+               max_depth == o.max_depth;
+    }
+};
+
+void PrintTo(const gauges& g, std::ostream* os) {
+    *os << "{free_space " << g.free_space << ", current " << g.current_depth << ", max "
+        << g.max_depth << "}";
+}
+
+gauges sampled() {
+    return {report.free_space, report.plugin_current_depth, report.plugin_max_depth};
+}
+
+const std::string free_line = "Logging partition free space 81436 MB\n";
+const std::string current_line = "current plugin queue depth = 3\n";
+const std::string max_line = "max plugin queue depth used = 4\n";
+
+struct state_case {
+    const char* name;
+    std::optional<std::string> text; // none: no file at all
+    gauges want;
+};
+
+const state_case state_cases[] = {
+    {"as the daemon writes it", read_file(fixture_path("auditd.state")), {81435, 0, 5}},
+    {"no file", std::nullopt, {0, 0, 0}},
+    {"only the three lines", free_line + current_line + max_line, {81436, 3, 4}},
+    {"max plugin before Logging stops the reading", current_line + max_line + free_line, {0, 3, 4}},
+    {"Logging followed by other words",
+     "Logging is suspended 12\n" + current_line + max_line,
+     {0, 3, 4}},
+    {"Logging with other words keeps an earlier value",
+     free_line + "Logging suspended = no 12\n" + max_line,
+     {81436, 0, 4}},
+    {"remainder of a long line judged on its own",
+     std::string(79, 'x') + "current plugin queue depth = 7\n" + max_line,
+     {0, 7, 4}},
+    {"a prefix cut from its number by the piece limit",
+     "Logging partition free space" + std::string(60, ' ') + "55\n" + max_line,
+     {0, 0, 4}},
+    {"a later line overwrites an earlier one",
+     free_line + "Logging partition free space 9 MB\n" + current_line +
+         "current plugin queue depth = 8\n" + max_line,
+     {9, 8, 4}},
+    {"a line that does not scan leaves the value",
+     "current plugin queue depth = many\n" + max_line,
+     {0, 0, 4}},
+};
+
+TEST(ReadDaemonState, TableOfFiles) {
+    const std::string path = scratch_path("auditd.state");
+    for (const state_case& c : state_cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(path.c_str());
+        if (c.text) {
+            write_file(path, *c.text);
+        }
+        clear_report();
+        const auto start = std::chrono::steady_clock::now();
+        read_daemon_state(path.c_str());
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(sampled(), c.want);
+        // Complete and missing files are read once, without the retry wait.
+        EXPECT_LT(took, std::chrono::milliseconds(50));
+    }
+}
+
+// The daemon truncates the file and writes it again on our SIGCONT; a read
+// that lands in between must wait for the rewrite, not report zeros.
+TEST(ReadDaemonState, WaitsForTheRewrite) {
+    const std::string path = scratch_path("auditd.state.rewritten");
+    write_file(path, "audit version = 3.0.9\n" + free_line);
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        write_file(path, "audit version = 3.0.9\n" + free_line + current_line + max_line);
+    });
+    clear_report();
+    read_daemon_state(path.c_str());
+    writer.join();
+    EXPECT_EQ(sampled(), (gauges{81436, 3, 4}));
+}
+
+// A file that never gets its last line is taken as it is after the wait.
+TEST(ReadDaemonState, GivesUpOnAFileThatStaysShort) {
+    const std::string path = scratch_path("auditd.state.short");
+    write_file(path, free_line + current_line);
+    clear_report();
+    const auto start = std::chrono::steady_clock::now();
+    read_daemon_state(path.c_str());
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(sampled(), (gauges{81436, 3, 0}));
+    EXPECT_GE(took, std::chrono::milliseconds(100));
+    EXPECT_LT(took, std::chrono::milliseconds(500));
+}
+
+} // namespace
