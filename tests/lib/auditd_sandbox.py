@@ -59,6 +59,8 @@ AUDIT_RESP_ANOMALY = 2200
 _SYSLOG = re.compile(rb"^<(\d+)>\w{3} [ \d]\d \d\d:\d\d:\d\d ([^:\[ ]+)(?:\[\d+\])?: (.*)$", re.S)
 _EVENT_ID = re.compile(r"msg=audit\((\d+\.\d+:\d+)\)")
 _TYPE = re.compile(r"^type=(\S+) ")
+_KERNEL_SETTINGS = {"rate_limit": "-r", "backlog_limit": "-b",
+                    "backlog_wait_time": "--backlog_wait_time", "failure": "-f"}
 
 # Settings of our auditd.conf; keyword arguments to Auditd override them.
 AUDITD_CONF = {
@@ -120,28 +122,32 @@ def kernel_status():
 
 
 def events_in_log(path):
-    """The log's records grouped into events: a list of (event id, [record
-    type names]) in the order each event first appears. Reads the file
-    directly, independently of libauparse."""
+    """The log's records grouped into events, read straight from the file,
+    without libauparse: a list of (event id, [record lines]) in the order
+    each event first appears. EOE records are left out."""
     order = []
     events = {}
     with open(path, errors="replace") as f:
         for line in f:
             m = _EVENT_ID.search(line)
-            t = _TYPE.match(line)
-            if not m or not t:
+            if not m or not _TYPE.match(line):
                 continue
             key = m.group(1)
             if key not in events:
                 events[key] = []
                 order.append(key)
-            if t.group(1) != "EOE":
-                events[key].append(t.group(1))
+            if not line.startswith("type=EOE "):
+                events[key].append(line.rstrip("\n"))
     return [(key, events[key]) for key in order]
 
 
+def record_type(line):
+    """The type name of one log record line, such as "USER_LOGIN"."""
+    return _TYPE.match(line).group(1)
+
+
 def _processes():
-    """pid -> (ppid, start time) for every process."""
+    """pid -> (ppid, start time) for every process but zombies."""
     procs = {}
     for name in os.listdir("/proc"):
         if not name.isdigit():
@@ -152,7 +158,8 @@ def _processes():
         except OSError:
             continue
         fields = stat[stat.rindex(")") + 2:].split()
-        procs[int(name)] = (int(fields[1]), fields[19])
+        if fields[0] != "Z":
+            procs[int(name)] = (int(fields[1]), fields[19])
     return procs
 
 
@@ -220,6 +227,7 @@ class Auditd:
         self._lock = None
         self._libaudit = None
         self._rules = []
+        self._kernel_before = {}
         self._enabled_before = None
         self._plugins_seen = {}
         self._syslog_seen = []
@@ -378,6 +386,10 @@ class Auditd:
                 self._libaudit.close()
                 self._libaudit = None
             self.delete_rules()
+            for name, value in self._kernel_before.items():
+                subprocess.run([AUDITCTL, _KERNEL_SETTINGS[name], str(value)],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self._kernel_before = {}
             if self._enabled_before is not None:
                 subprocess.run([AUDITCTL, "-e", str(self._enabled_before)],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -429,8 +441,7 @@ class Auditd:
         time, so a reused pid does not count)."""
         procs = _processes()
         return sorted(pid for pid, start in self._plugins_seen.items()
-                      if pid in procs and procs[pid][1] == start
-                      and not _is_zombie(pid))
+                      if pid in procs and procs[pid][1] == start)
 
     def signal(self, sig):
         """Sends sig to the daemon."""
@@ -486,6 +497,15 @@ class Auditd:
         subprocess.run([AUDITCTL, "-a"] + list(args), check=True, capture_output=True)
         self._rules.append(list(args))
 
+    def kernel_setting(self, name, value):
+        """Changes one kernel audit setting (a key of kernel_status():
+        rate_limit, backlog_limit, backlog_wait_time or failure) with
+        auditctl; it is put back on leaving."""
+        if name not in self._kernel_before:
+            self._kernel_before[name] = kernel_status()[name]
+        subprocess.run([AUDITCTL, _KERNEL_SETTINGS[name], str(value)], check=True,
+                       capture_output=True)
+
     def delete_rules(self):
         while self._rules:
             args = self._rules.pop()
@@ -539,12 +559,3 @@ class Auditd:
                                           m.group(3).decode(errors="replace")))
             deadline = time.monotonic()  # drain what is there, then stop
         return list(self._syslog_seen)
-
-
-def _is_zombie(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            stat = f.read()
-    except OSError:
-        return True
-    return stat[stat.rindex(")") + 2] == "Z"

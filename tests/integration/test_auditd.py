@@ -1,0 +1,223 @@
+"""tallyport as the real audit daemon's plugin: the daemon starts it from its
+descriptor, and what reaches the collector is checked against what the
+daemon itself logged, wrote to its state file and what the kernel says."""
+
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from auditd_sandbox import Auditd, kernel_status, record_type  # noqa: E402
+
+COUNTERS = ["events.total_count", "events.total_failed", "events.avc_count",
+            "events.fanotify_count", "events.logins_success", "events.logins_failed",
+            "events.anomaly_count", "events.response_count"]
+
+_FAILED = re.compile(r"\b(?:success=no|res=(?:failed|no|0))\b")
+
+
+def reports_until_quiet(d, quiet=2, limit=20):
+    """Reports until `quiet` ticks in a row count no event (events that wait
+    for the end-of-event time-out are counted by then), at most `limit`."""
+    got = []
+    idle = 0
+    while idle < quiet:
+        if len(got) >= limit:
+            raise AssertionError("events still arriving after %d ticks: %s" % (limit, got[-3:]))
+        got.append(d.wait_report())
+        idle = idle + 1 if got[-1]["events.total_count"] == 0 else 0
+    return got
+
+
+def summed(reports):
+    return {name: sum(r[name] for r in reports) for name in COUNTERS}
+
+
+def count_log(events):
+    """The eight counters worked out from the log's own text: the kind from
+    the first record's type, a failure from its success or res field."""
+    counts = dict.fromkeys(COUNTERS, 0)
+    for _, lines in events:
+        first = record_type(lines[0])
+        failed = _FAILED.search(lines[0].split("\x1d")[0]) is not None
+        counts["events.total_count"] += 1
+        counts["events.total_failed"] += failed
+        if first == "USER_LOGIN":
+            counts["events.logins_failed" if failed else "events.logins_success"] += 1
+        elif first in ("AVC", "FANOTIFY"):
+            counts["events.%s_count" % first.lower()] += 1
+        elif first.startswith("ANOM_"):
+            counts["events.anomaly_count"] += 1
+        elif first.startswith("RESP_"):
+            counts["events.response_count"] += 1
+    return counts
+
+
+def fail_mkdir(times):
+    for i in range(times):
+        try:
+            os.mkdir("/nonexistent-tallyport/%d" % i)
+        except FileNotFoundError:
+            pass
+        else:
+            raise AssertionError("mkdir under a missing directory succeeded")
+
+
+class CountersTest(unittest.TestCase):
+    def test_generated_events_reach_the_counters_and_match_the_log(self):
+        for log_format in ("RAW", "ENRICHED"):
+            with self.subTest(log_format=log_format):
+                with Auditd(interval=1, log_format=log_format) as d:
+                    reports = [d.wait_report()]
+                    # Failed mkdirs of this process only, so nothing else on
+                    # the host adds to them.
+                    d.add_rule("exit,always", "-F", "arch=b64", "-S", "mkdir", "-S", "mkdirat",
+                               "-F", "success=0", "-F", "pid=%d" % os.getpid(),
+                               "-k", "tallyport-test")
+                    for _ in range(3):
+                        d.user_message("hello")
+                    for _ in range(2):
+                        d.login(success=True)
+                    for _ in range(4):
+                        d.login(success=False)
+                    d.anomaly()
+                    d.response()
+                    fail_mkdir(5)
+                    d.delete_rules()
+                    reports += reports_until_quiet(d)
+                    logged = d.log_events()
+                    self.assertEqual(0, d.stop())
+
+                got = summed(reports)
+                want = count_log(logged)
+                self.assertEqual(want, got, "log events: %s" % [
+                    [record_type(line) for line in lines] for _, lines in logged])
+                generated = {"events.logins_success": 2, "events.logins_failed": 4,
+                             "events.anomaly_count": 1, "events.response_count": 1}
+                self.assertEqual(generated, {k: got[k] for k in generated})
+                # The failed logins, the anomaly (res=failed) and the five
+                # syscalls the rule caught; nothing else here fails.
+                self.assertEqual(4 + 1 + 5, got["events.total_failed"])
+                syscalls = [lines for _, lines in logged
+                            if record_type(lines[0]) == "SYSCALL" and "tallyport-test" in lines[0]]
+                self.assertEqual(5, len(syscalls))
+
+
+def df_available_mb(path):
+    out = subprocess.run(["df", "--output=avail", "-BM", path], capture_output=True, text=True,
+                         check=True).stdout
+    return int(out.split()[-1].rstrip("M"))
+
+
+def state_gauges(path):
+    with open(path) as f:
+        text = f.read()
+
+    def number(pattern):
+        return int(re.search(pattern, text, re.M).group(1))
+
+    return {"auditd.free_space": number(r"^Logging partition free space (\d+) MB$"),
+            "auditd.plugin_current_depth": number(r"^current plugin queue depth = (\d+)$"),
+            "auditd.plugin_max_depth": number(r"^max plugin queue depth used = (\d+)$")}
+
+
+class GaugesTest(unittest.TestCase):
+    def test_gauges_agree_with_state_file_df_and_auditctl(self):
+        # A two-second interval leaves time to read the state file before the
+        # next tick rewrites it.
+        with Auditd(interval=2) as d:
+            d.wait_report()
+            # Events queue up at the daemon so the depth gauge has something to say.
+            for _ in range(20):
+                d.user_message("depth")
+            # One message a second makes the kernel drop most of a burst and
+            # count it as lost.
+            lost_before = kernel_status()["lost"]
+            d.kernel_setting("rate_limit", 1)
+            for _ in range(30):
+                d.user_message("burst")
+            d.kernel_setting("rate_limit", 0)
+
+            values = d.wait_report()
+            state = state_gauges(d.state_path)
+            status = kernel_status()
+            df = df_available_mb(d.log_dir)
+
+        self.assertEqual(state, {k: values[k] for k in state})
+        self.assertGreater(values["auditd.plugin_max_depth"], 0)
+        # Other work on the machine moves the free space a little between the
+        # daemon's sample and ours.
+        self.assertAlmostEqual(df, values["auditd.free_space"], delta=64 + df // 100)
+        self.assertGreater(status["lost"], lost_before)
+        self.assertEqual(status["lost"], values["kernel.lost"])
+        self.assertLessEqual(abs(status["backlog"] - values["kernel.backlog"]), 2)
+
+
+class LifeTest(unittest.TestCase):
+    def test_one_state_refresh_and_one_datagram_per_tick(self):
+        with Auditd(interval=1) as d:
+            d.wait_report()
+            start = time.monotonic()
+            last = os.stat(d.state_path).st_mtime_ns
+            refreshes = datagrams = 0
+            while time.monotonic() - start < 5.5:
+                mtime = os.stat(d.state_path).st_mtime_ns
+                if mtime != last:
+                    refreshes += 1
+                    last = mtime
+                if d.recv(0.005) is not None:
+                    datagrams += 1
+        self.assertIn(datagrams, (5, 6))
+        self.assertLessEqual(abs(refreshes - datagrams), 1,
+                             "%d state refreshes for %d datagrams" % (refreshes, datagrams))
+
+    def test_stopping_the_daemon_ends_the_plugin(self):
+        with Auditd(interval=1) as d:
+            d.wait_report()
+            plugin = d.plugin_pids()
+            self.assertEqual(1, len(plugin))
+            began = time.monotonic()
+            self.assertEqual(0, d.stop(timeout=5))
+            self.assertLess(time.monotonic() - began, 3)
+            self.assertEqual([], d.leftovers())
+            said = [m for _, who, m in d.syslog(0.2) if who == "tallyport"]
+        # The daemon closes the stream and sends SIGTERM together; either
+        # ending is orderly.
+        self.assertEqual(1, len(said), said)
+        self.assertIn(said[0], ("tallyport is exiting on stop request", "tallyport is exiting"))
+
+    def test_hangup_and_restart_after_a_crash(self):
+        with Auditd(interval=1) as d:
+            d.wait_report()
+            first = d.plugin_pids()[0]
+            d.signal(signal.SIGHUP)
+            d.wait_report()
+            d.wait_report()
+            self.assertEqual([first], d.plugin_pids(), "SIGHUP must not stop tallyport")
+
+            os.kill(first, signal.SIGKILL)
+            time.sleep(1.5)
+            # The daemon notices a dead plugin only when it next writes to it.
+            self.assertEqual([], d.plugin_pids())
+            while d.recv(0.1) is not None:
+                pass
+            d.user_message("wake up")
+            second = d.wait_plugin(other_than=[first])
+            counted = sum(r["events.total_count"] for r in reports_until_quiet(d))
+            self.assertGreaterEqual(counted, 1)
+
+            # A plugin the daemon restarts inherits its blocked signals; it
+            # must still stop with the daemon.
+            self.assertEqual(0, d.stop(timeout=5))
+            self.assertEqual([], d.leftovers())
+            said = [m for _, who, m in d.syslog(0.2) if who == "tallyport"]
+        self.assertNotEqual(first, second)
+        self.assertEqual(1, len(said), said)
+
+
+if __name__ == "__main__":
+    unittest.main()
