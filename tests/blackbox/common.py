@@ -70,6 +70,20 @@ class ShimPlugin(Plugin):
             return [line.split() for line in f.read().splitlines()]
 
 
+def closes(calls, also=()):
+    """The names of the descriptors of interest closed explicitly, in
+    order, with the calls named in also among them."""
+    named, closed = {}, []
+    for c in calls:
+        if c[0] in ("socket", "audit_open", "timerfd"):
+            named[c[1]] = c[0]
+        elif c[0] == "close" and c[1] in named:
+            closed.append(named.pop(c[1]))
+        elif c[0] in also:
+            closed.append(c[0])
+    return closed
+
+
 def counts(report):
     return {name: report[name] for name in COUNTERS}
 

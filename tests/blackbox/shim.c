@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 static int log_fd = -1;
+static int udp_fd = -1;
 
 static void note(const char* fmt, ...) {
     const char* path = getenv("TALLYPORT_SHIM_LOG");
@@ -159,6 +160,7 @@ int socket(int domain, int type, int protocol) {
     }
     int fd = NEXT(socket)(domain, type, protocol);
     if (inet) {
+        udp_fd = fd;
         note("socket %d", fd);
     }
     return fd;
@@ -237,6 +239,9 @@ ssize_t sendto(int fd, const void* buf, size_t len, int flags, const struct sock
                socklen_t tolen) {
     static int sends;
     ssize_t rc = NEXT(sendto)(fd, buf, len, flags, to, tolen);
+    if (fd != udp_fd) {
+        return rc; // the status request to the kernel
+    }
     note("send %d", fd);
     if (++sends == 1) {
         pause_ms("TALLYPORT_SHIM_HOLD_MS");

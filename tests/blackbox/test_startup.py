@@ -4,7 +4,7 @@ fail, with the exact messages, exit status and what is closed on the way."""
 import os
 import pwd
 
-from common import CONFIG, Case, ShimPlugin
+from common import CONFIG, Case, ShimPlugin, closes
 
 CONFIG_PATH = "/etc/audit/tallyport.conf"
 ERR, INFO = 11, 14  # LOG_USER with LOG_ERR and LOG_INFO
@@ -19,17 +19,6 @@ def config_files(calls):
         elif c[0] == "fclose" and c[1] in opened:
             closed.append(c[1])
     return opened, closed
-
-
-def closes(calls):
-    """The names of the descriptors of interest closed explicitly, in order."""
-    named, closed = {}, []
-    for c in calls:
-        if c[0] in ("socket", "audit_open", "timerfd"):
-            named[c[1]] = c[0]
-        elif c[0] == "close" and c[1] in named:
-            closed.append(named.pop(c[1]))
-    return closed
 
 
 class RootCheck(Case):

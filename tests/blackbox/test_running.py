@@ -1,0 +1,188 @@
+"""The running plugin seen from its parent: one SIGCONT and one datagram per
+tick, the signals, the end of its input, interval 0, the destination forms
+and a flood of input."""
+
+import signal
+import socket
+import threading
+import time
+
+from common import (CONFIG, CONFIG_NO_TIMER, COUNTERS, DAEMON_GAUGES, Case, Plugin, ShimPlugin,
+                    closes, collect, logins)
+
+INFO = 14  # LOG_USER with LOG_INFO
+
+
+class Ticks(Case):
+    def test_one_sigcont_then_one_datagram_per_tick(self):
+        with ShimPlugin(self) as p:
+            start = time.monotonic()
+            got = collect(p, 3.6)
+            self.assertEqual(len(got), 3, "datagrams in 3.6 s with interval 1")
+            for i, (when, values) in enumerate(got):
+                self.assertAlmostEqual(when - start, i + 1, delta=0.35)
+                self.assertEqual({k: values[k] for k in COUNTERS + DAEMON_GAUGES},
+                                 dict.fromkeys(COUNTERS + DAEMON_GAUGES, 0))
+            self.assertEqual(p.sigconts, 3)
+            ticks = [c[0] for c in p.calls() if c[0] in ("sigcont", "send")]
+            self.assertEqual(ticks, ["sigcont", "send"] * 3)
+            self.stop(p)
+
+    def test_sighup_changes_nothing(self):
+        with Plugin() as p:
+            self.next_report(p)
+            # A new file would send elsewhere, were it read again.
+            p.write_config("address = 127.0.0.1\nport = 9\ninterval = 5\n")
+            sent = time.monotonic()
+            p.signal(signal.SIGHUP)
+            got = collect(p, 2.4)
+            self.assertEqual(len(got), 2)
+            self.assertLess(got[0][0] - sent, 1.2)
+            self.assertTrue(p.alive())
+            self.assertEqual(p.syslog(0.1), [])
+            self.stop(p)
+
+
+class Stopping(Case):
+    def test_sigterm_stops_at_once_without_a_last_datagram(self):
+        for what, config in (("interval 1", CONFIG), ("interval 0", CONFIG_NO_TIMER)):
+            with self.subTest(what), ShimPlugin(self, config=config) as p:
+                if config == CONFIG:
+                    self.next_report(p)
+                else:
+                    time.sleep(0.8)
+                p.write(logins(3))  # counted, never sent
+                time.sleep(0.2)
+                p.signal(signal.SIGTERM)
+                sent = time.monotonic()
+                status, err = p.wait()
+                self.assertLess(time.monotonic() - sent, 0.5)
+                self.assertEqual((status, err), (0, ""))
+                self.assertEqual(p.syslog(0.3),
+                                 [(INFO, "tallyport", "tallyport is exiting on stop request")])
+                self.assertIsNone(p.recv(0.3), "a datagram was sent at the stop")
+
+                # Timer, parser, audit channel, then the socket.
+                self.assertEqual(closes(p.calls(), also=("auparse_destroy",)),
+                                 ["timerfd", "auparse_destroy", "audit_open", "socket"])
+
+    def test_sigterm_while_input_streams_in(self):
+        # Always busy reading: the stop must not wait for a quiet moment.
+        with Plugin(config=CONFIG_NO_TIMER) as p:
+            time.sleep(0.5)
+            done = threading.Event()
+
+            def pour():
+                chunk = logins(40).encode()
+                try:
+                    while not done.is_set():
+                        p.write(chunk)
+                except OSError:
+                    pass
+
+            writer = threading.Thread(target=pour)
+            writer.start()
+            try:
+                time.sleep(0.5)
+                p.signal(signal.SIGTERM)
+                sent = time.monotonic()
+                status, _ = p.wait()
+                self.assertLess(time.monotonic() - sent, 0.5)
+                self.assertEqual(status, 0)
+            finally:
+                done.set()
+                writer.join(5)
+
+    def test_end_of_input_ends_the_plugin(self):
+        for kind in ("pipe", "socket"):
+            with self.subTest(kind), Plugin(stdin_kind=kind) as p:
+                self.next_report(p)
+                p.write(logins(2))  # counted, never sent
+                time.sleep(0.1)
+                p.close_stdin()
+                closed = time.monotonic()
+                status, err = p.wait()
+                self.assertLess(time.monotonic() - closed, 0.5)
+                self.assertEqual((status, err), (0, ""))
+                self.assertEqual(p.syslog(0.3), [(INFO, "tallyport", "tallyport is exiting")])
+                self.assertIsNone(p.recv(0.3), "a datagram was sent at the end")
+
+
+class NoTimer(Case):
+    def test_interval_0_reads_input_and_never_reports(self):
+        with Plugin(config=CONFIG_NO_TIMER) as p:
+            # Far more than the pipe holds: it only all goes in if read.
+            data = logins(6000).encode()
+            self.assertGreater(len(data), 1 << 20)
+            writer = threading.Thread(target=p.write, args=(data,))
+            writer.start()
+            writer.join(15)
+            self.assertFalse(writer.is_alive(), "standard input is not being read")
+            self.assertIsNone(p.recv(2.5))
+            self.assertEqual(p.sigconts, 0)
+            self.stop(p)
+
+
+class Destinations(Case):
+    def first_family(self, name):
+        found = socket.getaddrinfo(name, 8125, socket.AF_UNSPEC, socket.SOCK_DGRAM, 0,
+                                   socket.AI_NUMERICSERV | socket.AI_ADDRCONFIG)
+        return found[0][0]
+
+    def test_host_name_and_ipv6_address(self):
+        for address in ("localhost", "::1"):
+            with self.subTest(address):
+                try:
+                    family = self.first_family(address)
+                except socket.gaierror as e:
+                    self.skipTest("%s does not resolve here: %s" % (address, e))
+                kind = "ipv6" if family == socket.AF_INET6 else "ipv4"
+                config = "address = %s\nport = {port}\ninterval = 1\n" % address
+                with Plugin(config=config, collector=kind) as p:
+                    self.assertEqual(self.next_report(p)["events.total_count"], 0)
+                    p.write(logins(1))
+                    self.assertEqual(self.next_report(p)["events.total_count"], 1)
+                    self.stop(p)
+
+
+class Flood(Case):
+    def test_ticks_keep_time_under_a_flood_and_nothing_is_lost(self):
+        with Plugin() as p:
+            self.next_report(p)
+            written = [0]
+            done = threading.Event()
+
+            # Each write is larger than the pipe holds, so it is always full.
+            def pour():
+                chunk = logins(4000).encode()
+                while not done.is_set():
+                    p.write(chunk)
+                    written[0] += 4000
+
+            writer = threading.Thread(target=pour)
+            started = time.monotonic()
+            writer.start()
+            try:
+                during = collect(p, 3.3)
+            finally:
+                done.set()
+                writer.join(10)
+            flood_s = time.monotonic() - started
+            self.assertGreaterEqual(len(during), 3, "ticks during %.1f s of flood" % flood_s)
+            gaps = [b[0] - a[0] for a, b in zip(during, during[1:])]
+            for gap in gaps:
+                self.assertAlmostEqual(gap, 1.0, delta=0.4)
+            self.assertGreater(sum(r["events.total_count"] for _, r in during[:-1]), 0)
+
+            # Once the writer stops, what is still queued is read; every
+            # event is counted exactly once.
+            after = collect(p, 2.5)
+            total = sum(r["events.total_count"] for _, r in during + after)
+            self.assertEqual(total, written[0])
+            self.assertEqual(after[-1][1]["events.total_count"], 0, "input still queued")
+            self.stop(p)
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()
