@@ -1,0 +1,173 @@
+"""What `cmake --install` and `cpack -G DEB` put on a machine: checked in a
+staging directory and in the package file, never installed on the host."""
+
+import os
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "lib"))
+from sandbox import ROOT, Plugin  # noqa: E402
+
+BUILD = os.environ.get("TALLYPORT_BUILD_DIR", os.path.join(ROOT, "build"))
+
+DESCRIPTOR = {"active": "no", "direction": "out", "path": "/usr/sbin/tallyport",
+              "type": "always", "format": "string"}
+EXAMPLE = {"address": "127.0.0.1", "port": "8125", "interval": "10"}
+
+# path, mode
+INSTALLED = [
+    ("usr/sbin/tallyport", 0o755),
+    ("etc/audit/plugins.d/tallyport.conf", 0o640),
+    ("etc/audit/tallyport.conf", 0o600),
+    ("usr/share/man/man8/tallyport.8", 0o644),
+    ("usr/share/man/man5/tallyport.conf.5", 0o644),
+]
+
+
+def settings(text):
+    """key = value lines, comments and blank lines left out."""
+    pairs = {}
+    for line in text.splitlines():
+        if line.strip() and not line.startswith("#"):
+            key, _, value = line.partition("=")
+            pairs[key.strip()] = value.strip()
+    return pairs
+
+
+def messages_in_source():
+    """Every fixed text the program writes to standard error or the log."""
+    found = set()
+    for sub in ("runtime", "stats"):
+        for name in sorted(os.listdir(os.path.join(ROOT, sub))):
+            if not name.endswith(".cpp"):
+                continue
+            with open(os.path.join(ROOT, sub, name)) as f:
+                text = f.read()
+            for call in re.finditer(r"\b(?:syslog|fputs|fail)\s*\(([^;]*)\);", text):
+                for literal in re.findall(r'"((?:[^"\\]|\\.)*)"', call.group(1)):
+                    literal = literal.replace("\\n", "").strip()
+                    if literal and "%" not in literal:
+                        found.add(literal)
+    return found
+
+
+def roff_text(path):
+    with open(path) as f:
+        text = f.read()
+    for escape, plain in (("\\-", "-"), ("\\(aq", "'"), ("\\&", ""), ("\\e", "\\")):
+        text = text.replace(escape, plain)
+    return text
+
+
+class InstallTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not os.path.exists(os.path.join(BUILD, "cmake_install.cmake")):
+            raise unittest.SkipTest("no configured build tree at %s" % BUILD)
+        cls.stage = tempfile.mkdtemp(prefix="tallyport-stage-")
+        # DESTDIR keeps the /etc files inside the staging directory.
+        subprocess.run(["cmake", "--install", BUILD, "--prefix", "/usr"], check=True,
+                       capture_output=True, env=dict(os.environ, DESTDIR=cls.stage))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.stage, ignore_errors=True)
+
+    def read(self, rel):
+        with open(os.path.join(self.stage, rel)) as f:
+            return f.read()
+
+    def test_files_and_modes(self):
+        for rel, mode in INSTALLED:
+            with self.subTest(rel):
+                st = os.stat(os.path.join(self.stage, rel))
+                self.assertEqual(oct(mode), oct(stat.S_IMODE(st.st_mode)))
+        self.assertFalse(os.path.exists(os.path.join(self.stage, "usr", "etc")))
+
+    def test_descriptor_and_example(self):
+        self.assertEqual(DESCRIPTOR, settings(self.read("etc/audit/plugins.d/tallyport.conf")))
+        self.assertEqual(EXAMPLE, settings(self.read("etc/audit/tallyport.conf")))
+
+    def test_tallyport_accepts_the_example(self):
+        with Plugin(config=self.read("etc/audit/tallyport.conf"), collector=None) as p:
+            p.syslog(wait=0.5)
+            self.assertTrue(p.alive(), "tallyport refused the example: %s" % p.syslog())
+
+    def test_man_pages(self):
+        pages = [os.path.join(self.stage, rel) for rel, _ in INSTALLED if "/man/" in rel]
+        if shutil.which("man"):
+            for page in pages:
+                with self.subTest(page=os.path.basename(page)):
+                    out = subprocess.run(["man", "--warnings", "-E", "UTF-8", "-l", page],
+                                         capture_output=True, text=True,
+                                         env=dict(os.environ, MANWIDTH="80"))
+                    self.assertEqual(0, out.returncode, out.stderr)
+                    self.assertEqual("", out.stderr)
+        program = roff_text(pages[0])
+        for message in sorted(messages_in_source()):
+            with self.subTest(message=message):
+                self.assertIn('"%s"' % message, program)
+        config = roff_text(pages[1])
+        for key in EXAMPLE:
+            self.assertIn(".BI \"%s = \"" % key, config)
+
+
+class DebianPackageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        for tool in ("cpack", "dpkg-deb"):
+            if shutil.which(tool) is None:
+                raise unittest.SkipTest("%s is not installed" % tool)
+        config = os.path.join(BUILD, "CPackConfig.cmake")
+        if not os.path.exists(config):
+            raise unittest.SkipTest("no CPack configuration at %s" % config)
+        cls.out = tempfile.mkdtemp(prefix="tallyport-deb-")
+        subprocess.run(["cpack", "-G", "DEB", "-B", cls.out, "--config", config], check=True,
+                       capture_output=True)
+        debs = [n for n in os.listdir(cls.out) if n.endswith(".deb")]
+        cls.deb = os.path.join(cls.out, debs[0])
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.out, ignore_errors=True)
+
+    def dpkg_deb(self, *args):
+        return subprocess.run(["dpkg-deb"] + list(args), check=True, capture_output=True,
+                              text=True).stdout
+
+    def test_name_and_depends(self):
+        self.assertRegex(os.path.basename(self.deb), r"^tallyport_\d+\.\d+\.\d+_\w+\.deb$")
+        depends = [d.split()[0] for d in self.dpkg_deb("-f", self.deb, "Depends").split(",")]
+        for package in ("libauparse0", "libaudit1", "auditd"):
+            self.assertIn(package, depends)
+
+    def test_contents_and_conffiles(self):
+        listing = {}
+        for line in self.dpkg_deb("-c", self.deb).splitlines():
+            fields = line.split()
+            listing[fields[5].lstrip("./")] = (fields[0], fields[1])
+        for rel, mode in INSTALLED:
+            with self.subTest(rel):
+                self.assertIn(rel, listing)
+                self.assertEqual(stat.filemode(stat.S_IFREG | mode), listing[rel][0])
+                self.assertEqual("root/root", listing[rel][1])
+
+        control = tempfile.mkdtemp(dir=self.out)
+        self.dpkg_deb("-e", self.deb, control)
+        with open(os.path.join(control, "conffiles")) as f:
+            self.assertEqual(["/etc/audit/plugins.d/tallyport.conf", "/etc/audit/tallyport.conf"],
+                             sorted(f.read().split()))
+        descriptor = subprocess.run(
+            "dpkg-deb --fsys-tarfile %s | tar -xO ./etc/audit/plugins.d/tallyport.conf" % self.deb,
+            shell=True, check=True, capture_output=True, text=True).stdout
+        self.assertEqual(DESCRIPTOR, settings(descriptor))
+
+
+if __name__ == "__main__":
+    unittest.main()
