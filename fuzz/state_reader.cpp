@@ -1,0 +1,87 @@
+// Arbitrary file contents through read_daemon_state, read from a memory file.
+//
+// A file without its "max plugin" line is read again and again for 100 ms,
+// as the daemon may be half way through writing it. So that the fuzzer keeps
+// its pace, time is virtual while the reader runs: its pauses cost nothing
+// and move its clock on instead. And most inputs get a "max plugin" line
+// added at the end; the first byte chooses.
+
+#include "stats/report.h"
+#include "stats/sampler.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr char closing_line[] = "max plugin queue depth used = 7\n";
+// The choice bytes that leave the file as it is, and that join the added line
+// to an unfinished last line; any other adds it on a line of its own.
+constexpr uint8_t as_is = 'R';
+constexpr uint8_t joined = 'J';
+
+bool virtual_time = false;
+long long slept_ns = 0;
+
+void check(bool holds) {
+    if (!holds) {
+        abort();
+    }
+}
+
+} // namespace
+
+// These stand in for the C library's for the whole program, the fuzzer's own
+// timing included, which keeps the real clock.
+extern "C" int clock_gettime(clockid_t clock, timespec* ts) {
+    const long rc = syscall(SYS_clock_gettime, clock, ts);
+    if (rc == 0 && virtual_time) {
+        const long long ns = ts->tv_nsec + slept_ns;
+        ts->tv_sec += static_cast<time_t>(ns / 1'000'000'000);
+        ts->tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    }
+    return static_cast<int>(rc);
+}
+
+extern "C" int nanosleep(const timespec* req, timespec* rem) {
+    if (virtual_time) {
+        slept_ns += req->tv_sec * 1'000'000'000LL + req->tv_nsec;
+        return 0;
+    }
+    return static_cast<int>(syscall(SYS_nanosleep, req, rem));
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) {
+        return 0;
+    }
+    const uint8_t choice = data[0];
+    const int fd = memfd_create("auditd.state", 0);
+    check(fd >= 0);
+    check(write(fd, data + 1, size - 1) == static_cast<ssize_t>(size - 1));
+    if (choice != as_is) {
+        if (choice != joined) {
+            check(write(fd, "\n", 1) == 1);
+        }
+        check(write(fd, closing_line, sizeof closing_line - 1) ==
+              static_cast<ssize_t>(sizeof closing_line - 1));
+    }
+    char path[32];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+
+    clear_report();
+    slept_ns = 0;
+    virtual_time = true;
+    read_daemon_state(path);
+    virtual_time = false;
+    // Only the three daemon gauges may change.
+    check(report.lost == 0 && report.backlog == 0 && report.total_count == 0);
+    close(fd);
+    return 0;
+}
