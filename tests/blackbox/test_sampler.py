@@ -1,0 +1,166 @@
+"""The five gauges through the built binary: the daemon's state file and the
+kernel's status reply, also when either misbehaves."""
+
+import contextlib
+import fcntl
+import os
+import re
+import shutil
+import subprocess
+import threading
+import time
+
+from common import (DAEMON_GAUGES, KERNEL_GAUGES, LOGIN_OK, Case, Plugin, ShimPlugin, collect,
+                    event, gauges, state_text)
+
+LOCK = "/run/lock/tallyport-auditd.lock"
+STATE_PATH = "/var/run/auditd.state"  # as the plugin sees it
+
+
+def kernel_status():
+    out = subprocess.run(["auditctl", "-s"], check=True, capture_output=True, text=True).stdout
+    values = dict(re.findall(r"^(\w+) (\d+)", out, re.M))
+    return {"kernel.lost": int(values["lost"]), "kernel.backlog": int(values["backlog"])}
+
+
+@contextlib.contextmanager
+def quiet_kernel(case, wait_s=60):
+    """Holds the lock that tests running a real auditd take, so the kernel's
+    counts stand still while we compare."""
+    os.makedirs(os.path.dirname(LOCK), exist_ok=True)
+    with open(LOCK, "a") as lock:
+        deadline = time.monotonic() + wait_s
+        while True:
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except BlockingIOError:
+                if time.monotonic() > deadline:
+                    case.skipTest("another test has held %s for %d s" % (LOCK, wait_s))
+                time.sleep(0.2)
+        try:
+            if subprocess.run(["pgrep", "-x", "auditd"], capture_output=True).returncode == 0:
+                case.skipTest("an auditd is running; the kernel's counts move")
+            yield
+        finally:
+            fcntl.flock(lock, fcntl.LOCK_UN)
+
+
+class StateFile(Case):
+    def test_gauges_follow_the_state_file(self):
+        with Plugin(state=state_text(81234, 3, 57)) as p:
+            self.assertEqual(gauges(self.next_report(p)), dict(zip(DAEMON_GAUGES, (81234, 3, 57))))
+            p.write_state(state_text(4294967295, 0, 2000))
+            self.assertEqual(gauges(self.next_report(p)),
+                             dict(zip(DAEMON_GAUGES, (4294967295, 0, 2000))))
+            p.remove_state()
+            self.assertEqual(gauges(self.next_report(p)), dict.fromkeys(DAEMON_GAUGES, 0))
+            self.assertTrue(p.alive())
+            self.stop(p)
+
+
+class RewritingDaemon(ShimPlugin):
+    """Acts like auditd on each SIGCONT: truncates the state file, and
+    writes it back in two parts a few milliseconds later."""
+
+    text = state_text(70001, 4, 99).encode()
+
+    def __enter__(self):
+        self.sigcont_seen = threading.Event()
+        self.done = threading.Event()
+        self.rewrites = 0
+        super().__enter__()
+        self.writer = threading.Thread(target=self._rewrite)
+        self.writer.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.done.set()
+        self.writer.join(5)
+        return super().__exit__(*exc)
+
+    def _on_sigcont(self, signum, frame):
+        super()._on_sigcont(signum, frame)
+        self.sigcont_seen.set()
+
+    def _rewrite(self):
+        half = self.text.index(b"Number of active plugins")
+        while not self.done.is_set():
+            if not self.sigcont_seen.wait(0.1):
+                continue
+            self.sigcont_seen.clear()
+            fd = os.open(self.state_path, os.O_WRONLY | os.O_TRUNC)
+            try:
+                time.sleep(0.03)
+                os.write(fd, self.text[:half])
+                time.sleep(0.02)
+                os.write(fd, self.text[half:])
+            finally:
+                os.close(fd)
+            self.rewrites += 1
+
+
+class StateFileRewritten(Case):
+    def test_a_file_being_rewritten_is_read_once_complete(self):
+        # The shim pauses the plugin 20 ms after its SIGCONT, so the file is
+        # surely truncated when it is read.
+        with RewritingDaemon(self, state=state_text(70001, 4, 99), sigcont_ms=20) as p:
+            got = collect(p, 4.5)
+            self.assertGreaterEqual(len(got), 4)
+            for _, r in got:
+                self.assertEqual(gauges(r), dict(zip(DAEMON_GAUGES, (70001, 4, 99))))
+            self.assertGreaterEqual(p.rewrites, 3)
+
+            # Proof that the reads did meet a half-written file.
+            reads, per_tick = 0, []
+            for c in p.calls():
+                if c[0] == "fopen" and c[1] == STATE_PATH:
+                    reads += 1
+                elif c[0] == "send":
+                    per_tick.append(reads)
+                    reads = 0
+            self.assertGreater(max(per_tick), 1, "state reads per tick: %r" % per_tick)
+            self.stop(p)
+
+
+class KernelStatus(Case):
+    def test_kernel_gauges_agree_with_auditctl(self):
+        if shutil.which("auditctl") is None:
+            self.skipTest("auditctl not installed")
+        with quiet_kernel(self), Plugin() as p:
+            for _ in range(2):
+                before = kernel_status()
+                r = self.next_report(p)
+                after = kernel_status()
+                self.assertEqual(before, after, "the kernel's counts moved")
+                self.assertEqual({k: r[k] for k in KERNEL_GAUGES}, after)
+            self.stop(p)
+
+    # (the shim's kernel setting, lost and backlog in every report)
+    REPLIES = [
+        ("values", (7, 9)),  # the reply's values do reach the datagram
+        ("silent", (0, 0)),  # no reply ever comes
+        ("other", (0, 0)),   # a reply of another type, carrying 7 and 9
+    ]
+
+    def test_ticks_go_on_whatever_the_kernel_replies(self):
+        for mode, (lost, backlog) in self.REPLIES:
+            with self.subTest(mode), ShimPlugin(self, kernel=mode,
+                                                state=state_text(500, 1, 2)) as p:
+                start = time.monotonic()
+                p.write(event(LOGIN_OK))
+                got = collect(p, 3.6)
+                self.assertEqual(len(got), 3, "datagrams in 3.6 s with interval 1")
+                for i, (when, r) in enumerate(got):
+                    self.assertAlmostEqual(when - start, i + 1, delta=0.4)
+                    self.assertEqual((r["kernel.lost"], r["kernel.backlog"]), (lost, backlog))
+                    self.assertEqual(gauges(r), dict(zip(DAEMON_GAUGES, (500, 1, 2))))
+                self.assertEqual([r["events.logins_success"] for _, r in got], [1, 0, 0])
+                p.write(event(LOGIN_OK))
+                self.assertEqual(self.next_report(p)["events.logins_success"], 1)
+                self.stop(p)
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()
