@@ -1,0 +1,288 @@
+"""Real collectors on loopback, started and stopped by the test, with
+tallyport in front of them.
+
+tallyport runs under tests/lib/sandbox.py's Plugin and sends to the Plugin's
+own socket; a Relay takes each datagram from there, keeps it and forwards the
+same bytes to the collector. The test so knows every value that reached the
+collector, including the kernel gauges, which are live values of this host.
+"""
+
+import contextlib
+import os
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
+
+import sandbox  # noqa: E402
+
+ROOT = sandbox.ROOT
+DEPLOY = os.path.join(ROOT, "deploy")
+METRICS = sandbox.METRICS
+GAUGES = [name for name, kind in METRICS if kind == "g"]
+COUNTERS = [name for name, kind in METRICS if kind == "c"]
+
+# The state file as the daemon writes it, cut to the lines tallyport reads
+# and a few around them.
+STATE = """audit version = 3.0.9
+Logging partition free space {free} MB
+space_left setting = 75 MB
+plugin queue size = 2000
+current plugin queue depth = {current}
+max plugin queue depth used = {max}
+"""
+
+# One record per event, as sshd and pam write them through libaudit; each
+# is a whole event for libauparse, so it is counted at the next tick.
+_RECORDS = {
+    "login_failed": "type=USER_LOGIN msg=audit({t}:{s}): pid=4411 uid=0 auid=4294967295 "
+                    "ses=4294967295 msg='op=login acct=\"mallory\" exe=\"/usr/sbin/sshd\" "
+                    "hostname=? addr=192.0.2.7 terminal=ssh res=failed'\n",
+    "login_ok": "type=USER_LOGIN msg=audit({t}:{s}): pid=4412 uid=0 auid=1000 ses=7 "
+                "msg='op=login id=1000 exe=\"/usr/sbin/sshd\" hostname=? addr=192.0.2.8 "
+                "terminal=ssh res=success'\n",
+    "anomaly": "type=ANOM_LOGIN_FAILURES msg=audit({t}:{s}): pid=4411 uid=0 auid=4294967295 "
+               "ses=4294967295 msg='op=anom-login-failures acct=\"mallory\" "
+               "exe=\"/usr/sbin/sshd\" hostname=? addr=192.0.2.7 terminal=ssh res=success'\n",
+    "response": "type=RESP_ACCT_LOCK msg=audit({t}:{s}): pid=4411 uid=0 auid=4294967295 "
+                "ses=4294967295 msg='op=resp-acct-lock acct=\"mallory\" "
+                "exe=\"/usr/sbin/sshd\" hostname=? addr=192.0.2.7 terminal=ssh res=success'\n",
+}
+_serial = [1000]
+
+
+def records(**counts):
+    """Record text for counts[kind] events of each kind, stamped now."""
+    out = []
+    for kind, n in counts.items():
+        for _ in range(n):
+            _serial[0] += 1
+            out.append(_RECORDS[kind].format(t="%.3f" % time.time(), s=_serial[0]))
+    return "".join(out)
+
+
+def expected(sent):
+    """What a collector that adds counters up and keeps the last gauge holds
+    after the datagrams in sent."""
+    values = {name: sent[-1][name] for name in GAUGES}
+    for name in COUNTERS:
+        values[name] = sum(d[name] for d in sent)
+    return values
+
+
+def require_program(path, package):
+    if not os.access(path, os.X_OK):
+        raise unittest.SkipTest("%s is missing: install the Debian package %s" % (path, package))
+
+
+def free_port(host="127.0.0.1"):
+    """A port free for both TCP and UDP on host."""
+    for _ in range(50):
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as t:
+            t.bind((host, 0))
+            port = t.getsockname()[1]
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+                try:
+                    u.bind((host, port))
+                except OSError:
+                    continue
+            return port
+    raise RuntimeError("no free port")
+
+
+class Service:
+    """One collector process, its output in a log file, stopped by stop()."""
+
+    def __init__(self, name, argv, workdir, env=None):
+        self.name = name
+        self.log_path = os.path.join(workdir, name + ".log")
+        self._log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self._log,
+                                     stderr=subprocess.STDOUT, cwd=workdir, env=env,
+                                     start_new_session=True)
+
+    def log(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode(errors="replace")[-4000:]
+
+    def check_alive(self):
+        if self.proc.poll() is not None:
+            raise AssertionError("%s exited with %s:\n%s" % (self.name, self.proc.returncode,
+                                                             self.log()))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self._log.close()
+
+
+def wait_until(what, check, timeout, service=None):
+    """Calls check until it returns a true value, which is returned."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while True:
+        if service is not None:
+            service.check_alive()
+        try:
+            last = check()
+        except OSError as e:
+            last = e
+        else:
+            if last:
+                return last
+        if time.monotonic() > deadline:
+            extra = "\n--- %s log ---\n%s" % (service.name, service.log()) if service else ""
+            raise AssertionError("timed out waiting for %s (last: %r)%s" % (what, last, extra))
+        time.sleep(0.2)
+
+
+def http_get(url, timeout=2.0):
+    with urllib.request.urlopen(url, timeout=timeout) as r:
+        return r.read().decode()
+
+
+def tcp_command(port, command, end, timeout=3.0):
+    """Sends one command line, returns the text up to end."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(command.encode() + b"\n")
+        data = b""
+        while end.encode() not in data:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    return data.decode()
+
+
+class Relay:
+    """Forwards what one Plugin sends to a collector port and keeps it."""
+
+    def __init__(self, plugin, host, port):
+        self.plugin = plugin
+        self.target = (host, port)
+        self.sent = []
+        self.forwarding = True
+        self._out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+
+    def close(self):
+        self._out.close()
+
+    def take(self):
+        data = self.plugin.collector.recv(65536)
+        values = sandbox.parse_datagram(data)
+        if self.forwarding:
+            self._out.sendto(data, self.target)
+            self.sent.append(values)
+        return values
+
+
+def pump(relays, datagrams, on_datagram=None, timeout=None):
+    """Relays until each relay has forwarded `datagrams` more; on_datagram
+    (relay, values) runs after each datagram, to feed the next interval."""
+    goal = {id(r): len(r.sent) + datagrams for r in relays}
+    deadline = time.monotonic() + (timeout or 3.0 * datagrams + 5.0)
+    while any(len(r.sent) < goal[id(r)] for r in relays):
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise AssertionError("tallyport sent %s datagrams, wanted %s"
+                                 % ([len(r.sent) for r in relays], list(goal.values())))
+        by_sock = {r.plugin.collector: r for r in relays}
+        try:
+            ready, _, _ = select.select(list(by_sock), [], [], left)
+        except InterruptedError:
+            continue
+        for sock in ready:
+            relay = by_sock[sock]
+            values = relay.take()
+            if on_datagram is not None:
+                on_datagram(relay, values)
+
+
+@contextlib.contextmanager
+def workdir():
+    path = tempfile.mkdtemp(prefix="tallyport-collectors-")
+    try:
+        yield path
+    finally:
+        shutil.rmtree(path, ignore_errors=True)
+
+
+def plugin(interval=1):
+    """A tallyport whose datagrams go to the test, for a Relay to pass on."""
+    return sandbox.Plugin(config="address = 127.0.0.1\nport = {port}\ninterval = %d\n" % interval,
+                          state=STATE.format(free=80000, current=0, max=0))
+
+
+# -- collectd ---------------------------------------------------------------
+
+COLLECTD = "/usr/sbin/collectd"
+COLLECTD_PLUGINS = "/usr/lib/collectd"
+
+
+def require_collectd():
+    require_program(COLLECTD, "collectd-core")
+    for name in ("statsd", "write_prometheus"):
+        path = os.path.join(COLLECTD_PLUGINS, name + ".so")
+        if not os.path.exists(path):
+            raise unittest.SkipTest("collectd has no %s plugin (%s)" % (name, path))
+    # collectd-core does not depend on write_prometheus's libraries.
+    ldd = subprocess.run(["ldd", os.path.join(COLLECTD_PLUGINS, "write_prometheus.so")],
+                         capture_output=True, text=True).stdout
+    missing = [line.split()[0] for line in ldd.splitlines() if "not found" in line]
+    if missing:
+        raise unittest.SkipTest("collectd's write_prometheus cannot load without %s: install "
+                                "the Debian packages libmicrohttpd12 and libprotobuf-c1"
+                                % ", ".join(missing))
+
+
+def start_collectd(directory, hostname, host, statsd_port, prometheus_port):
+    """collectd in the foreground with the shipped snippet, its ports moved
+    to the test's and its endpoint bound to host."""
+    with open(os.path.join(DEPLOY, "collectd", "tallyport.conf")) as f:
+        snippet = f.read()
+    for old, new in (('  Host "127.0.0.1"\n  Port "8125"', '  Host "%s"\n  Port "%d"'
+                      % (host, statsd_port)),
+                     ('  Port "9103"', '  Host "%s"\n  Port "%d"' % (host, prometheus_port))):
+        if old not in snippet:
+            raise AssertionError("deploy/collectd/tallyport.conf no longer holds %r" % old)
+        snippet = snippet.replace(old, new)
+    with open(os.path.join(directory, "tallyport.conf"), "w") as f:
+        f.write(snippet)
+    main = os.path.join(directory, "collectd.conf")
+    with open(main, "w") as f:
+        f.write('Hostname "%s"\nFQDNLookup false\nBaseDir "%s"\nPIDFile "%s/collectd.pid"\n'
+                'PluginDir "%s"\nTypesDB "/usr/share/collectd/types.db"\nInterval 1\n'
+                'LoadPlugin logfile\n<Plugin logfile>\n  LogLevel info\n  File stdout\n'
+                '</Plugin>\nInclude "%s/tallyport.conf"\n'
+                % (hostname, directory, directory, COLLECTD_PLUGINS, directory))
+    service = Service("collectd-" + hostname, [COLLECTD, "-f", "-C", main], directory)
+    url = "http://%s:%d/metrics" % (host, prometheus_port)
+    wait_until("collectd's endpoint", lambda: http_get(url) is not None, 10, service)
+    return service, url
+
+
+def collectd_values(text):
+    """The tallyport metrics on a write_prometheus page: {name: (value, labels)}."""
+    out = {}
+    for line in text.splitlines():
+        for family in ("collectd_statsd_gauge{", "collectd_statsd_derive_total{"):
+            if line.startswith(family):
+                labels_text, rest = line[len(family):].split("} ", 1)
+                labels = dict(part.split("=", 1) for part in labels_text.split(","))
+                labels = {k: v.strip('"') for k, v in labels.items()}
+                out[labels["statsd"]] = (float(rest.split()[0]), family[:-1], labels)
+    return out

@@ -1,0 +1,95 @@
+"""collectd with the shipped snippet (deploy/collectd/tallyport.conf):
+tallyport's datagrams in through the statsd plugin, out on the
+write_prometheus endpoint."""
+
+import time
+import unittest
+
+import stack
+
+
+def matches_after(page, sent, first):
+    """The k (>= first) such that the page holds the state after the first k
+    datagrams of sent: gauges as datagram k sent them, counters as the total
+    of datagrams 1..k. None if there is none."""
+    found = stack.collectd_values(page)
+    if set(found) != set(stack.GAUGES + stack.COUNTERS):
+        return None
+    for k in range(len(sent), first - 1, -1):
+        want = stack.expected(sent[:k])
+        if all(found[name][0] == want[name] for name in want):
+            return k
+    return None
+
+
+class CollectdTest(unittest.TestCase):
+    def setUp(self):
+        stack.require_collectd()
+        self.dir = self.enterContext(stack.workdir())
+        self.port = stack.free_port()
+        self.collectd, self.url = stack.start_collectd(self.dir, "web1", "127.0.0.1", self.port,
+                                                       stack.free_port())
+        self.addCleanup(self.collectd.stop)
+
+    def run_plugin(self, p):
+        relay = stack.Relay(p, "127.0.0.1", self.port)
+        self.addCleanup(relay.close)
+        ticks = [0]
+
+        def feed(relay, values):
+            ticks[0] += 1
+            n = ticks[0]
+            p.write(stack.records(login_failed=n, login_ok=n % 2, anomaly=1))
+            p.write_state(stack.STATE.format(free=90000 - 10 * n, current=n, max=3 * n))
+
+        return relay, feed
+
+    def relay_until_matched(self, relay, feed, first):
+        """collectd dispatches once a second, so its endpoint trails by a
+        datagram or two; relaying goes on meanwhile, since a gauge that no
+        datagram refreshes is dropped."""
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            stack.pump([relay], 1, feed)
+            page = stack.http_get(self.url)
+            if matches_after(page, relay.sent, first) is not None:
+                return
+        self.fail("the endpoint never held what was sent:\n%s\nsent: %s\n%s"
+                  % (page, relay.sent, self.collectd.log()))
+
+    def test_gauges_as_sent_counters_as_running_totals(self):
+        with stack.plugin() as p:
+            relay, feed = self.run_plugin(p)
+            stack.pump([relay], 4, feed)
+            sent = relay.sent
+            self.assertGreaterEqual(sum(1 for d in sent if d["events.logins_failed"] > 0), 3)
+            self.relay_until_matched(relay, feed, 4)
+            page = stack.http_get(self.url)
+        found = stack.collectd_values(page)
+        for name in stack.GAUGES:
+            self.assertEqual(found[name][1], "collectd_statsd_gauge", name)
+        for name in stack.COUNTERS:
+            self.assertEqual(found[name][1], "collectd_statsd_derive_total", name)
+        self.assertEqual({labels["instance"] for _, _, labels in found.values()}, {"web1"})
+
+    def test_gauges_go_and_totals_stay_when_tallyport_stops_sending(self):
+        # What the alert on a host that stopped reporting relies on.
+        with stack.plugin() as p:
+            relay, feed = self.run_plugin(p)
+            stack.pump([relay], 3, feed)
+            self.relay_until_matched(relay, feed, 3)
+            relay.forwarding = False
+            totals = stack.expected(relay.sent)
+
+            def only_counters():
+                found = stack.collectd_values(stack.http_get(self.url))
+                return found if set(found) == set(stack.COUNTERS) else None
+
+            found = stack.wait_until("the gauges to leave the endpoint", only_counters, 10,
+                                     self.collectd)
+        self.assertEqual({name: v for name, (v, _, _) in found.items()},
+                         {name: totals[name] for name in stack.COUNTERS})
+
+
+if __name__ == "__main__":
+    unittest.main()
