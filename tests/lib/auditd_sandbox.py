@@ -261,8 +261,8 @@ class Auditd:
                 return
             except BlockingIOError:
                 if time.monotonic() >= deadline:
-                    raise Unavailable("another run of the real auditd held %s for %ds"
-                                      % (LOCK_PATH, self.lock_timeout))
+                    raise Unavailable("another run of the real auditd (a test or try-it) "
+                                      "still holds %s after %ds" % (LOCK_PATH, self.lock_timeout))
                 time.sleep(0.2)
 
     def _check_free(self):
@@ -331,10 +331,11 @@ class Auditd:
                   "mount --bind %s /dev" % self.dev]
         script = " && ".join(binds) + " && exec %s -n" % AUDITD
         self._stderr = open(os.path.join(self.dir, "auditd.stderr"), "w+")
-        # unshare and sh both exec, so self.proc is the daemon itself.
+        # unshare and sh both exec, so self.proc is the daemon itself. Its own
+        # session keeps a Ctrl-C at our terminal from reaching it unannounced.
         self.proc = subprocess.Popen(
             ["unshare", "--mount", "/bin/sh", "-c", script], stdin=subprocess.DEVNULL,
-            stdout=self._stderr, stderr=self._stderr, cwd="/",
+            stdout=self._stderr, stderr=self._stderr, cwd="/", start_new_session=True,
             env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"})
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
