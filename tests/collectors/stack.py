@@ -175,6 +175,7 @@ class Relay:
         self.plugin = plugin
         self.target = (host, port)
         self.sent = []
+        self.taken = 0
         self.forwarding = True
         self._out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 
@@ -184,6 +185,7 @@ class Relay:
     def take(self):
         data = self.plugin.collector.recv(65536)
         values = sandbox.parse_datagram(data)
+        self.taken += 1
         if self.forwarding:
             self._out.sendto(data, self.target)
             self.sent.append(values)
@@ -191,15 +193,15 @@ class Relay:
 
 
 def pump(relays, datagrams, on_datagram=None, timeout=None):
-    """Relays until each relay has forwarded `datagrams` more; on_datagram
+    """Relays until each relay has taken `datagrams` more; on_datagram
     (relay, values) runs after each datagram, to feed the next interval."""
-    goal = {id(r): len(r.sent) + datagrams for r in relays}
+    goal = {id(r): r.taken + datagrams for r in relays}
     deadline = time.monotonic() + (timeout or 3.0 * datagrams + 5.0)
-    while any(len(r.sent) < goal[id(r)] for r in relays):
+    while any(r.taken < goal[id(r)] for r in relays):
         left = deadline - time.monotonic()
         if left <= 0:
             raise AssertionError("tallyport sent %s datagrams, wanted %s"
-                                 % ([len(r.sent) for r in relays], list(goal.values())))
+                                 % ([r.taken for r in relays], list(goal.values())))
         by_sock = {r.plugin.collector: r for r in relays}
         try:
             ready, _, _ = select.select(list(by_sock), [], [], left)
