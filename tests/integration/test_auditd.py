@@ -20,19 +20,6 @@ COUNTERS = ["events.total_count", "events.total_failed", "events.avc_count",
 _FAILED = re.compile(r"\b(?:success=no|res=(?:failed|no|0))\b")
 
 
-def reports_until_quiet(d, quiet=2, limit=20):
-    """Reports until `quiet` ticks in a row count no event (events that wait
-    for the end-of-event time-out are counted by then), at most `limit`."""
-    got = []
-    idle = 0
-    while idle < quiet:
-        if len(got) >= limit:
-            raise AssertionError("events still arriving after %d ticks: %s" % (limit, got[-3:]))
-        got.append(d.wait_report())
-        idle = idle + 1 if got[-1]["events.total_count"] == 0 else 0
-    return got
-
-
 def summed(reports):
     return {name: sum(r[name] for r in reports) for name in COUNTERS}
 
@@ -88,7 +75,7 @@ class CountersTest(unittest.TestCase):
                     d.response()
                     fail_mkdir(5)
                     d.delete_rules()
-                    reports += reports_until_quiet(d)
+                    reports += d.reports_until_quiet()
                     logged = d.log_events()
                     self.assertEqual(0, d.stop())
 
@@ -175,20 +162,34 @@ class LifeTest(unittest.TestCase):
         self.assertLessEqual(abs(refreshes - datagrams), 1,
                              "%d state refreshes for %d datagrams" % (refreshes, datagrams))
 
-    def test_stopping_the_daemon_ends_the_plugin(self):
+    def test_stopping_the_daemon_ends_the_plugin_and_restores_the_kernel(self):
+        enabled_before = kernel_status()["enabled"]
+        rules_before = audit_rules()
         with Auditd(interval=1) as d:
             d.wait_report()
             plugin = d.plugin_pids()
             self.assertEqual(1, len(plugin))
+            # How the daemon runs its plugin, which tallyport must cope with.
+            self.assertEqual(b"", read_proc(plugin[0], "environ"))
+            self.assertEqual("/", os.readlink("/proc/%d/cwd" % plugin[0]))
+            fds = [os.readlink("/proc/%d/fd/%d" % (plugin[0], fd)) for fd in (0, 1, 2)]
+            self.assertRegex(fds[0], r"^socket:")
+            self.assertEqual(["/dev/null", "/dev/null"], fds[1:])
+
+            d.add_rule("exit,always", "-F", "arch=b64", "-S", "mkdir", "-k", "tallyport-test")
             began = time.monotonic()
             self.assertEqual(0, d.stop(timeout=5))
             self.assertLess(time.monotonic() - began, 3)
             self.assertEqual([], d.leftovers())
             said = [m for _, who, m in d.syslog(0.2) if who == "tallyport"]
+            # auditd -n leaves the kernel's audit enabled after it exits.
+            self.assertEqual(1, kernel_status()["enabled"])
         # The daemon closes the stream and sends SIGTERM together; either
         # ending is orderly.
         self.assertEqual(1, len(said), said)
         self.assertIn(said[0], ("tallyport is exiting on stop request", "tallyport is exiting"))
+        self.assertEqual(enabled_before, kernel_status()["enabled"])
+        self.assertEqual(rules_before, audit_rules())
 
     def test_hangup_and_restart_after_a_crash(self):
         with Auditd(interval=1) as d:
@@ -207,16 +208,37 @@ class LifeTest(unittest.TestCase):
                 pass
             d.user_message("wake up")
             second = d.wait_plugin(other_than=[first])
-            counted = sum(r["events.total_count"] for r in reports_until_quiet(d))
+            counted = sum(r["events.total_count"] for r in d.reports_until_quiet())
             self.assertGreaterEqual(counted, 1)
 
-            # A plugin the daemon restarts inherits its blocked signals; it
-            # must still stop with the daemon.
-            self.assertEqual(0, d.stop(timeout=5))
+            # A restarted plugin inherits the daemon's blocked signals (SIGCONT,
+            # which tallyport leaves alone, shows it; SIGTERM is among them).
+            # A SIGTERM of its own, with its input still open, must stop it.
+            self.assertTrue(blocked_signals(second) & (1 << (signal.SIGCONT - 1)))
+            os.kill(second, signal.SIGTERM)
+            deadline = time.monotonic() + 3
+            while d.leftovers() and time.monotonic() < deadline:
+                time.sleep(0.02)
             self.assertEqual([], d.leftovers())
             said = [m for _, who, m in d.syslog(0.2) if who == "tallyport"]
+            self.assertEqual(0, d.stop(timeout=5))
         self.assertNotEqual(first, second)
-        self.assertEqual(1, len(said), said)
+        self.assertEqual(["tallyport is exiting on stop request"], said)
+
+
+def read_proc(pid, name):
+    with open("/proc/%d/%s" % (pid, name), "rb") as f:
+        return f.read()
+
+
+def blocked_signals(pid):
+    status = read_proc(pid, "status").decode()
+    return int(re.search(r"^SigBlk:\s*([0-9a-f]+)$", status, re.M).group(1), 16)
+
+
+def audit_rules():
+    return subprocess.run(["auditctl", "-l"], capture_output=True, text=True,
+                          check=True).stdout
 
 
 if __name__ == "__main__":

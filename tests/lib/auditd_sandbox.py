@@ -542,6 +542,21 @@ class Auditd:
                                  % (self.daemon_output(), self.syslog()))
         return values
 
+    def reports_until_quiet(self, quiet=2, limit=20):
+        """Reports until `quiet` ticks in a row count no event, at most
+        `limit` of them (raises past that). Events that only the end-of-event
+        time-out completes are counted by then when quiet * interval covers
+        it."""
+        got = []
+        idle = 0
+        while idle < quiet:
+            if len(got) >= limit:
+                raise AssertionError("events still arriving after %d ticks: %s"
+                                     % (limit, got[-3:]))
+            got.append(self.wait_report())
+            idle = idle + 1 if got[-1]["events.total_count"] == 0 else 0
+        return got
+
     def syslog(self, wait=0.0):
         """Every (priority, identity, message) logged in the sandbox so far,
         the daemon's and tallyport's alike."""
