@@ -18,11 +18,12 @@
 // libauparse itself looks across events are kept intact by releasing held
 // events early enough: it completes an unfinished event once a record
 // stamped 5 s later arrives (anything stamped 2 s before the newest stamp is
-// handed over first), and its ageing at the tick completes events stamped
-// 5 s before the wall clock (anything held 2 s, or stamped 2 s ago, is
-// handed over just before). Memory is bounded: past a few dozen events or a
-// megabyte the oldest event is handed over unfinished, which is correct,
-// only slower.
+// handed over first, and a line that comes later than that, or has no stamp
+// we can read, goes through only after everything held), and its ageing at
+// the tick completes events stamped 5 s before the wall clock (anything held
+// 2 s, or stamped 2 s ago, is handed over just before). Memory is bounded:
+// past a few dozen events or a megabyte the oldest event is handed over
+// unfinished, which is correct, only slower.
 
 #include "stats/assembler.h"
 
@@ -43,8 +44,20 @@ constexpr size_t max_held_bytes = size_t{1024} * 1024;
 constexpr size_t max_line_bytes = size_t{64} * 1024;
 constexpr time_t hold_seconds = 2;
 
+struct event_key {
+    std::string node;
+    long long seconds = 0;
+    long long millis = 0;
+    long long serial = 0;
+};
+
+bool same_event(const event_key& a, const event_key& b) {
+    return a.serial == b.serial && a.seconds == b.seconds && a.millis == b.millis &&
+           a.node == b.node;
+}
+
 struct held_event {
-    std::string key;     // node name, a space, then SECONDS.MILLIS:SERIAL
+    event_key key;
     time_t stamp = 0;    // SECONDS of the stamp
     time_t since = 0;    // wall clock when its first record came
     std::string records; // its lines as they came, each with its line feed
@@ -55,7 +68,7 @@ size_t held_bytes = 0;
 std::string partial;       // the start of a line whose end has not come yet
 bool passing_line = false; // the rest of an over-long line goes straight through
 time_t newest_stamp = 0;
-std::string line_key; // reused for every line, to spare an allocation
+event_key line_key; // reused for every line, to spare an allocation
 
 // The types libauparse makes an event of as soon as their record comes
 // (measured on libauparse 3.0.9).
@@ -79,20 +92,19 @@ bool take_number(std::string_view text, size_t& pos, long long& value) {
     return pos > start;
 }
 
-// Finds the event key, stamp seconds and record type of one line. False for
-// a line without a well-formed stamp, which then goes straight through.
-bool parse_line(std::string_view line, std::string& key, time_t& stamp, int& type) {
-    key.clear();
+// Finds the event key and record type of one line. False for a line
+// without a well-formed stamp.
+bool parse_line(std::string_view line, event_key& key, int& type) {
+    key.node.clear();
     size_t pos = 0;
     if (line.compare(0, 5, "node=") == 0) {
         const size_t space = line.find(' ');
         if (space == std::string_view::npos) {
             return false;
         }
-        key.append(line.substr(5, space - 5));
+        key.node.assign(line.substr(5, space - 5));
         pos = space + 1;
     }
-    key.push_back(' ');
 
     type = -1;
     if (line.compare(pos, 5, "type=") == 0) {
@@ -111,18 +123,10 @@ bool parse_line(std::string_view line, std::string& key, time_t& stamp, int& typ
     if (at == std::string_view::npos) {
         return false;
     }
-    const size_t begin = at + marker.size();
-    size_t end = begin;
-    long long seconds = 0;
-    long long part = 0;
-    if (!take_number(line, end, seconds) || end >= line.size() || line[end++] != '.' ||
-        !take_number(line, end, part) || end >= line.size() || line[end++] != ':' ||
-        !take_number(line, end, part) || end >= line.size() || line[end] != ')') {
-        return false;
-    }
-    key.append(line.substr(begin, end - begin));
-    stamp = static_cast<time_t>(seconds);
-    return true;
+    size_t end = at + marker.size();
+    return take_number(line, end, key.seconds) && end < line.size() && line[end++] == '.' &&
+           take_number(line, end, key.millis) && end < line.size() && line[end++] == ':' &&
+           take_number(line, end, key.serial) && end < line.size() && line[end] == ')';
 }
 
 void release(auparse_state_t* au, std::vector<held_event>::iterator event) {
@@ -152,26 +156,37 @@ void release_everything_held(auparse_state_t* au) {
     }
 }
 
+// Hands over a line that cannot wait with the rest: everything held came
+// before it, so that goes first, and libauparse sees it in its place.
+void pass_through(auparse_state_t* au, std::string_view line) {
+    release_everything_held(au);
+    (void)auparse_feed(au, line.data(), line.size());
+}
+
 void take_line(auparse_state_t* au, std::string_view line, time_t now) {
-    time_t stamp = 0;
     int type = -1;
-    if (!parse_line(line, line_key, stamp, type)) {
-        (void)auparse_feed(au, line.data(), line.size());
+    if (!parse_line(line, line_key, type)) {
+        // libauparse may still read a stamp here, in its own way.
+        pass_through(au, line);
         return;
     }
+    const auto stamp = static_cast<time_t>(line_key.seconds);
     if (stamp > newest_stamp) {
         newest_stamp = stamp;
         release_stamped_before(au, newest_stamp - hold_seconds);
     }
     if (stamp + hold_seconds <= newest_stamp) {
-        // A straggler: whatever was held of its event has gone already.
-        (void)auparse_feed(au, line.data(), line.size());
+        // A straggler: what was held of its event has gone already, and its
+        // event may be waiting in libauparse, which must first see the newer
+        // stamps that came before this line, as they may complete it.
+        pass_through(au, line);
         return;
     }
 
     // The event a record belongs to is nearly always among the newest.
-    const auto newest_first = std::find_if(held.rbegin(), held.rend(),
-                                           [](const held_event& e) { return e.key == line_key; });
+    const auto newest_first = std::find_if(held.rbegin(), held.rend(), [](const held_event& e) {
+        return same_event(e.key, line_key);
+    });
     auto event = newest_first == held.rend() ? held.end() : std::prev(newest_first.base());
 
     if (type == AUDIT_EOE || completes_at_once(type)) {
@@ -217,11 +232,17 @@ void assemble_chunk(auparse_state_t* au, const char* data, size_t len, time_t no
                 partial.clear();
                 passing_line = true;
             }
-        } else if (partial.empty()) {
-            take_line(au, std::string_view(p, n), now);
         } else {
-            partial.append(p, n);
-            take_line(au, partial, now);
+            std::string_view whole(p, n);
+            if (!partial.empty()) {
+                partial.append(p, n);
+                whole = partial;
+            }
+            if (whole.size() > max_line_bytes) {
+                pass_through(au, whole);
+            } else {
+                take_line(au, whole, now);
+            }
             partial.clear();
         }
         p += n;
