@@ -79,6 +79,10 @@ class CountersTest(unittest.TestCase):
                     logged = d.log_events()
                     self.assertEqual(0, d.stop())
 
+                # The log carries the interpreted fields after 0x1D; the daemon
+                # still hands its plugin the raw records.
+                enriched = any("\x1d" in line for _, lines in logged for line in lines)
+                self.assertEqual(log_format == "ENRICHED", enriched)
                 got = summed(reports)
                 want = count_log(logged)
                 self.assertEqual(want, got, "log events: %s" % [

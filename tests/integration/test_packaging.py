@@ -147,6 +147,15 @@ class DebianPackageTest(unittest.TestCase):
         for package in ("libauparse0", "libaudit1", "auditd"):
             self.assertIn(package, depends)
 
+    def test_apt_would_install_it_here(self):
+        if shutil.which("apt-get") is None:
+            self.skipTest("apt-get is not installed")
+        # A simulation only: it resolves the dependencies and changes nothing.
+        out = subprocess.run(["apt-get", "-s", "install", self.deb], capture_output=True,
+                             text=True)
+        self.assertEqual(0, out.returncode, out.stdout + out.stderr)
+        self.assertRegex(out.stdout, r"(?m)^Inst tallyport ")
+
     def test_contents_and_conffiles(self):
         listing = {}
         for line in self.dpkg_deb("-c", self.deb).splitlines():
