@@ -139,6 +139,10 @@ class PrometheusTest(unittest.TestCase):
             every = self.query('count by (instance) ({job="tallyport",'
                                '__name__=~"collectd_statsd_(gauge|derive_total)"})')
             self.assertEqual(every, {host: 13 for host in HOSTS})
+            # The target names the host; collectd's own host name stays beside it.
+            named = {r["metric"]["instance"]: r["metric"].get("exported_instance")
+                     for r in self.get("/api/v1/query", query=failed)["result"]}
+            self.assertEqual(named, {HOSTS[0]: "web1", HOSTS[1]: "web2"})
             totals = self.query(failed)
             for host, relay in relays.items():
                 sums = {sum(d["events.logins_failed"] for d in relay.sent[:k])
