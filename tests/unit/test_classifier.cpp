@@ -93,13 +93,15 @@ struct classify_case {
 
 // clang-format off
 const classify_case classify_cases[] = {
-    //                                              total fail avc fan ok  bad anom resp
+    // want: total, failed, avc, fanotify, logins ok, logins failed, anomaly, response
     {"login res=success", user_record("USER_LOGIN", 1, "success"), {1, 0, 0, 0, 1, 0, 0, 0}},
     {"login res=failed", user_record("USER_LOGIN", 1, "failed"),   {1, 1, 0, 0, 0, 1, 0, 0}},
     {"login res=no", user_record("USER_LOGIN", 1, "no"),           {1, 1, 0, 0, 0, 1, 0, 0}},
     {"login res=0", user_record("USER_LOGIN", 1, "0"),             {1, 1, 0, 0, 0, 1, 0, 0}},
     {"login res=1", user_record("USER_LOGIN", 1, "1"),             {1, 0, 0, 0, 1, 0, 0, 0}},
     {"login without res", user_record("USER_LOGIN", 1, ""),        {1, 0, 0, 0, 0, 0, 0, 0}},
+    {"login res=NO is not a failure", user_record("USER_LOGIN", 1, "NO"),
+                                                                   {1, 0, 0, 0, 1, 0, 0, 0}},
     {"login res=FAILED is not a failure", user_record("USER_LOGIN", 1, "FAILED"),
                                                                    {1, 0, 0, 0, 1, 0, 0, 0}},
     {"other user message res=failed", user_record("USER_AUTH", 1, "failed"),
@@ -173,9 +175,9 @@ void forward_as(auparse_state_t* state, auparse_cb_event_t /*kind*/, void* user_
 TEST(Classifier, OnlyReadyEventsCount) {
     const std::string text = user_record("USER_LOGIN", 1, "failed") + avc_record(2) +
                              syscall_record(2, "no") + eoe_record(2);
-    const auparse_cb_event_t kinds[] = {AUPARSE_CB_EVENT_READY, static_cast<auparse_cb_event_t>(1),
-                                        static_cast<auparse_cb_event_t>(2),
-                                        static_cast<auparse_cb_event_t>(-1)};
+    // 3.0.9 defines only the ready kind (0); 1 is the one other value its
+    // enumeration can hold.
+    const auparse_cb_event_t kinds[] = {AUPARSE_CB_EVENT_READY, static_cast<auparse_cb_event_t>(1)};
     for (auparse_cb_event_t kind : kinds) {
         SCOPED_TRACE(static_cast<int>(kind));
         clear_report();

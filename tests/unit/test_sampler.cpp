@@ -107,7 +107,7 @@ TEST(ReadDaemonState, GivesUpOnAFileThatStaysShort) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(sampled(), (gauges{81436, 3, 0}));
     EXPECT_GE(took, std::chrono::milliseconds(100));
-    EXPECT_LT(took, std::chrono::milliseconds(500));
+    EXPECT_LT(took, std::chrono::milliseconds(250));
 }
 
 } // namespace
