@@ -133,6 +133,10 @@ class GaugesTest(unittest.TestCase):
                 d.user_message("burst")
             d.kernel_setting("rate_limit", 0)
 
+            # A tick samples the kernel up to a few hundred milliseconds before
+            # it sends; take a report sampled after the burst.
+            time.sleep(0.5)
+            d.discard_reports()
             values = d.wait_report()
             state = state_gauges(d.state_path)
             status = kernel_status()
@@ -208,8 +212,7 @@ class LifeTest(unittest.TestCase):
             time.sleep(1.5)
             # The daemon notices a dead plugin only when it next writes to it.
             self.assertEqual([], d.plugin_pids())
-            while d.recv(0.1) is not None:
-                pass
+            d.discard_reports()
             d.user_message("wake up")
             second = d.wait_plugin(other_than=[first])
             counted = sum(r["events.total_count"] for r in d.reports_until_quiet())

@@ -528,6 +528,12 @@ class Auditd:
             if ready:
                 return self.collector.recv(65536)
 
+    def discard_reports(self):
+        """Throws away the datagrams already waiting, so that the next one
+        read was sent after this call."""
+        while self.recv(0.05) is not None:
+            pass
+
     def report(self, timeout=3.0):
         """The next datagram parsed into its thirteen values, or None."""
         data = self.recv(timeout)
