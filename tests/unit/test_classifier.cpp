@@ -136,18 +136,22 @@ TEST(Classifier, TableOfEvents) {
 // tests/fixtures/README.md).
 struct stream_case {
     const char* file;
+    bool enriched;
     counts want;
 };
 
 const stream_case stream_cases[] = {
-    {"stream-raw.txt", {11, 4, 0, 0, 1, 1, 1, 1}},
-    {"stream-enriched.txt", {11, 4, 0, 0, 1, 1, 1, 1}},
+    {"stream-raw.txt", false, {11, 4, 0, 0, 1, 1, 1, 1}},
+    {"stream-enriched.txt", true, {11, 4, 0, 0, 1, 1, 1, 1}},
 };
 
 TEST(Classifier, CapturedStreams) {
     for (const stream_case& c : stream_cases) {
         SCOPED_TRACE(c.file);
-        EXPECT_EQ(count_text(read_file(fixture_path(c.file))), c.want);
+        const std::string text = read_file(fixture_path(c.file));
+        // A re-capture that silently fell back to RAW would test nothing new.
+        EXPECT_EQ(text.find('\x1d') != std::string::npos, c.enriched);
+        EXPECT_EQ(count_text(text), c.want);
     }
 }
 
