@@ -26,6 +26,27 @@ back the kernel's enabled flag and deletes the rules added through add_rule.
 Failing to start for a reason outside the test (no auditd, lock held too
 long, another daemon) raises Unavailable, a unittest.SkipTest: inside a test
 it becomes a skip with that message.
+
+What an Auditd offers, by group:
+  daemon and plugin  pid, alive(), signal(sig), stop(), plugin_pids(),
+                     wait_plugin(), leftovers(), daemon_output()
+  events             user_message(), login(success), anomaly(), response(),
+                     send_user(type, text, success); add_rule(*auditctl -a
+                     args); kernel_setting(name, value), e.g. rate_limit
+  reports            recv(), report(), wait_report(), reports_until_quiet(),
+                     discard_reports(); syslog()
+  files              dir, log_path, log_dir, state_path, log_events(),
+                     write_config()
+Settings of auditd.conf (q_depth, max_restarts, write_logs, ...) are given as
+auditd_conf={...}; keys of the plugin's descriptor as descriptor={...}.
+
+How auditd 3.0.9 treats the plugin, worth knowing when writing a test: it
+starts it with an empty environment, cwd /, a socket on standard input and
+/dev/null on standard output and error; it hands it the raw records even
+with log_format ENRICHED; it forwards its SIGHUP; it restarts a dead plugin
+only when it next has a record to write, and a restarted plugin inherits the
+daemon's blocked signals (SIGTERM, SIGHUP, SIGCONT among them); at its stop
+it sends DAEMON_END, SIGTERM and closes the socket, then exits at once.
 """
 
 import contextlib
