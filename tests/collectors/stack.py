@@ -273,7 +273,11 @@ def start_collectd(directory, hostname, host, statsd_port, prometheus_port):
                 % (hostname, directory, directory, COLLECTD_PLUGINS, directory))
     service = Service("collectd-" + hostname, [COLLECTD, "-f", "-C", main], directory)
     url = "http://%s:%d/metrics" % (host, prometheus_port)
-    wait_until("collectd's endpoint", lambda: http_get(url) is not None, 10, service)
+    try:
+        wait_until("collectd's endpoint", lambda: http_get(url) is not None, 10, service)
+    except BaseException:
+        service.stop()
+        raise
     return service, url
 
 

@@ -2,6 +2,7 @@
 tallyport's datagrams in through the statsd plugin, out on the
 write_prometheus endpoint."""
 
+import socket
 import time
 import unittest
 
@@ -89,6 +90,31 @@ class CollectdTest(unittest.TestCase):
                                      self.collectd)
         self.assertEqual({name: v for name, (v, _, _) in found.items()},
                          {name: totals[name] for name in stack.COUNTERS})
+
+    def test_largest_values_kept_exactly(self):
+        # Thirteen values of 2^32 - 1 make the longest datagram tallyport
+        # sends; twice that overflows a 32-bit total.
+        top = 2**32 - 1
+        data = "".join("%s:%d|%s\n" % (name, top, kind) for name, kind in stack.METRICS).encode()
+        self.assertEqual(len(data), 430)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            for _ in range(2):
+                s.sendto(data, ("127.0.0.1", self.port))
+        want = dict.fromkeys(stack.GAUGES, top) | dict.fromkeys(stack.COUNTERS, 2 * top)
+
+        seen = []
+
+        def exposed():
+            # The two may land in two collectd intervals: wait for the second.
+            seen.append({n: v for n, (v, _, _) in
+                         stack.collectd_values(stack.http_get(self.url)).items()})
+            return seen[-1] == want
+
+        try:
+            stack.wait_until("the values on the endpoint", exposed, 10, self.collectd)
+        except AssertionError:
+            self.assertEqual(seen[-1], want)
+            raise
 
 
 if __name__ == "__main__":
