@@ -11,7 +11,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from auditd_sandbox import Auditd, kernel_status, record_type  # noqa: E402
+from auditd_sandbox import Auditd, kernel_status, record_type, type_number  # noqa: E402
 
 COUNTERS = ["events.total_count", "events.total_failed", "events.avc_count",
             "events.fanotify_count", "events.logins_success", "events.logins_failed",
@@ -29,17 +29,19 @@ def count_log(events):
     the first record's type, a failure from its success or res field."""
     counts = dict.fromkeys(COUNTERS, 0)
     for _, lines in events:
-        first = record_type(lines[0])
+        first = type_number(record_type(lines[0]))
         failed = _FAILED.search(lines[0].split("\x1d")[0]) is not None
         counts["events.total_count"] += 1
         counts["events.total_failed"] += failed
-        if first == "USER_LOGIN":
+        if first == 1112:  # USER_LOGIN
             counts["events.logins_failed" if failed else "events.logins_success"] += 1
-        elif first in ("AVC", "FANOTIFY"):
-            counts["events.%s_count" % first.lower()] += 1
-        elif first.startswith("ANOM_"):
+        elif first == 1400:
+            counts["events.avc_count"] += 1
+        elif first == 1331:
+            counts["events.fanotify_count"] += 1
+        elif 2100 <= first <= 2199:
             counts["events.anomaly_count"] += 1
-        elif first.startswith("RESP_"):
+        elif 2200 <= first <= 2299:
             counts["events.response_count"] += 1
     return counts
 

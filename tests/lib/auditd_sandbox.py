@@ -36,7 +36,8 @@ What an Auditd offers, by group:
   reports            recv(), report(), wait_report(), reports_until_quiet(),
                      discard_reports(); syslog()
   files              dir, log_path, log_dir, state_path, log_events(),
-                     write_config()
+                     write_config(); events_in_log(), record_type(),
+                     type_number() for reading a log
 Settings of auditd.conf (q_depth, max_restarts, write_logs, ...) are given as
 auditd_conf={...}; keys of the plugin's descriptor as descriptor={...}.
 
@@ -165,6 +166,16 @@ def events_in_log(path):
 def record_type(line):
     """The type name of one log record line, such as "USER_LOGIN"."""
     return _TYPE.match(line).group(1)
+
+
+def type_number(name):
+    """The number of a record type name as the log writes it: "USER_LOGIN"
+    is 1112, "UNKNOWN[1234]" is 1234. Names are looked up in libaudit's own
+    table; -1 for a name it does not know."""
+    m = re.fullmatch(r"UNKNOWN\[(\d+)\]", name)
+    if m:
+        return int(m.group(1))
+    return ctypes.CDLL("libaudit.so.1").audit_name_to_msg_type(name.encode())
 
 
 def _processes():
