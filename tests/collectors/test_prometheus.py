@@ -10,10 +10,10 @@ import json
 import os
 import re
 import shutil
+import unittest
 import urllib.parse
 
 import stack
-import unittest
 
 PROMETHEUS = "/usr/bin/prometheus"
 SHIPPED = os.path.join(stack.DEPLOY, "prometheus")
