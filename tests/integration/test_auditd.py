@@ -95,9 +95,12 @@ class CountersTest(unittest.TestCase):
                 # The failed logins, the anomaly (res=failed) and the five
                 # syscalls the rule caught; nothing else here fails.
                 self.assertEqual(4 + 1 + 5, got["events.total_failed"])
-                syscalls = [lines for _, lines in logged
-                            if record_type(lines[0]) == "SYSCALL" and "tallyport-test" in lines[0]]
-                self.assertEqual(5, len(syscalls))
+                ours = [record_type(lines[0]) for _, lines in logged
+                        if "text=hello" in lines[0] or "tallyport-test" in lines[0]]
+                self.assertEqual(3, ours.count("USER"))
+                self.assertEqual(5, ours.count("SYSCALL"))
+                # Besides the daemon's start, the rule's two changes and ours.
+                self.assertGreaterEqual(got["events.total_count"], 3 + 2 + 4 + 1 + 1 + 5 + 3)
 
 
 def df_available_mb(path):
