@@ -130,7 +130,13 @@ int main() {
     pollfd waits[2] = {{STDIN_FILENO, POLLIN, 0}, {timer_fd, POLLIN, 0}};
     bool end_of_input = false;
     while (stop == 0 && !end_of_input) {
-        if (ppoll(waits, 2, nullptr, &wait_mask) <= 0) {
+        const int ready = ppoll(waits, 2, nullptr, &wait_mask);
+        // ppoll runs a pending handler only when it is interrupted; when it
+        // returns ready descriptors the signal stays pending, and with input
+        // always waiting a stop request would wait for a quiet moment.
+        sigprocmask(SIG_SETMASK, &wait_mask, nullptr);
+        sigprocmask(SIG_BLOCK, &blocked, nullptr);
+        if (ready <= 0 || stop != 0) {
             continue;
         }
         if ((waits[1].revents & POLLIN) != 0) {
