@@ -53,7 +53,7 @@ class ShimPlugin(Plugin):
     def __init__(self, case, brk=None, **kwargs):
         self._shim = shim_path(case)
         self._settings = {k: kwargs.pop(k) for k in list(kwargs)
-                          if k in ("kernel", "hold_ms", "sigcont_ms")}
+                          if k in ("kernel", "hold_ms", "sigcont_ms", "read_ms")}
         if brk is not None:
             self._settings["break"] = brk
         self._extra_env = kwargs.pop("env", {})

@@ -10,6 +10,8 @@
 //                           values: the reply says lost 7, backlog 9
 // TALLYPORT_SHIM_HOLD_MS    sleep this long after the first datagram
 // TALLYPORT_SHIM_SIGCONT_MS sleep this long after each SIGCONT to the parent
+// TALLYPORT_SHIM_READ_MS    sleep this long before each read of standard
+//                           input, so that input waits at every wake-up
 #define _GNU_SOURCE
 #include <auparse.h>
 #include <dlfcn.h>
@@ -222,6 +224,15 @@ int audit_get_reply(int fd, struct audit_reply* rep, reply_t block, int peek) {
         }
     }
     return rc;
+}
+
+// -- standard input ------------------------------------------------------
+
+ssize_t read(int fd, void* buf, size_t len) {
+    if (fd == STDIN_FILENO) {
+        pause_ms("TALLYPORT_SHIM_READ_MS");
+    }
+    return NEXT(read)(fd, buf, len);
 }
 
 // -- the tick -------------------------------------------------------------

@@ -4,6 +4,7 @@ and a flood of input."""
 
 import signal
 import socket
+import subprocess
 import threading
 import time
 
@@ -66,14 +67,15 @@ class Stopping(Case):
                 self.assertEqual(closes(p.calls(), also=("auparse_destroy",)),
                                  ["timerfd", "auparse_destroy", "audit_open", "socket"])
 
-    def test_sigterm_while_input_streams_in(self):
-        # Always busy reading: the stop must not wait for a quiet moment.
-        with Plugin(config=CONFIG_NO_TIMER) as p:
+    def test_sigterm_while_input_keeps_coming(self):
+        # The shim slows the reads down, so input is waiting at every
+        # wake-up: the stop must not wait for a quiet moment.
+        with ShimPlugin(self, config=CONFIG_NO_TIMER, read_ms=2) as p:
             time.sleep(0.5)
             done = threading.Event()
 
             def pour():
-                chunk = logins(40).encode()
+                chunk = logins(4000).encode()  # more than the pipe holds
                 try:
                     while not done.is_set():
                         p.write(chunk)
@@ -85,10 +87,13 @@ class Stopping(Case):
             try:
                 time.sleep(0.5)
                 p.signal(signal.SIGTERM)
-                sent = time.monotonic()
-                status, _ = p.wait()
-                self.assertLess(time.monotonic() - sent, 0.5)
-                self.assertEqual(status, 0)
+                try:
+                    status, err = p.wait(timeout=1.0)
+                except subprocess.TimeoutExpired:
+                    self.fail("still running 1 s after SIGTERM")
+                self.assertEqual((status, err), (0, ""))
+                self.assertEqual(p.syslog(0.3),
+                                 [(INFO, "tallyport", "tallyport is exiting on stop request")])
             finally:
                 done.set()
                 writer.join(5)
