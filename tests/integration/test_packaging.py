@@ -147,14 +147,51 @@ class DebianPackageTest(unittest.TestCase):
         for package in ("libauparse0", "libaudit1", "auditd"):
             self.assertIn(package, depends)
 
-    def test_apt_would_install_it_here(self):
-        if shutil.which("apt-get") is None:
-            self.skipTest("apt-get is not installed")
-        # A simulation only: it resolves the dependencies and changes nothing.
-        out = subprocess.run(["apt-get", "-s", "install", self.deb], capture_output=True,
-                             text=True)
+    def test_installs_into_a_throwaway_root(self):
+        """apt-get install ./tallyport_*.deb for real, in a private mount
+        namespace on an overlay of the root file system kept in memory, so
+        the host's own files never change."""
+        for tool in ("apt-get", "unshare", "chroot"):
+            if shutil.which(tool) is None:
+                self.skipTest("%s is not installed" % tool)
+        work = tempfile.mkdtemp(dir=self.out)
+        host_had_it = os.path.exists("/usr/sbin/tallyport")
+        script = r"""
+            set -e
+            mount -t tmpfs tmpfs "$1" || exit 77
+            cd "$1" && mkdir up work root
+            mount -t overlay overlay -o lowerdir=/,upperdir=up,workdir=work root || exit 77
+            mount -t proc proc root/proc
+            mount --rbind /dev root/dev
+            cp "$2" root/tmp/tallyport.deb
+            chroot root sh -ec '
+                cd /tmp
+                export DEBIAN_FRONTEND=noninteractive
+                apt-get install -y ./tallyport.deb >/dev/null 2>&1
+                stat -c "%n %a %U:%G" /usr/sbin/tallyport /etc/audit/tallyport.conf \
+                    /etc/audit/plugins.d/tallyport.conf
+                dpkg-query -W -f "\${Status}\n\${Conffiles}\n" tallyport
+                echo "# edited here" >> /etc/audit/tallyport.conf
+                apt-get install -y --reinstall ./tallyport.deb >/dev/null 2>&1
+                echo "last line: $(tail -n 1 /etc/audit/tallyport.conf)"
+            '
+        """
+        out = subprocess.run(["unshare", "--mount", "--fork", "/bin/sh", "-c", script, "sh",
+                              work, self.deb], capture_output=True, text=True, timeout=240)
+        if out.returncode == 77:
+            self.skipTest("no overlay file system here: %s" % out.stderr.strip())
         self.assertEqual(0, out.returncode, out.stdout + out.stderr)
-        self.assertRegex(out.stdout, r"(?m)^Inst tallyport ")
+        lines = out.stdout.splitlines()
+        self.assertEqual(["/usr/sbin/tallyport 755 root:root",
+                          "/etc/audit/tallyport.conf 600 root:root",
+                          "/etc/audit/plugins.d/tallyport.conf 640 root:root",
+                          "install ok installed"], lines[:4])
+        self.assertEqual(["/etc/audit/plugins.d/tallyport.conf", "/etc/audit/tallyport.conf"],
+                         sorted(line.split()[0] for line in lines[4:-1] if line.strip()))
+        # A configuration file keeps the administrator's edit; a plain file
+        # would have been put back.
+        self.assertEqual("last line: # edited here", lines[-1])
+        self.assertEqual(host_had_it, os.path.exists("/usr/sbin/tallyport"), "the host changed")
 
     def test_contents_and_conffiles(self):
         listing = {}
