@@ -1,0 +1,542 @@
+// Regrouping records into whole events must not change what is counted:
+// every stream is fed both ways, through feed_classifier/age_classifier and
+// straight to libauparse as read, and the events completed must be the same.
+
+#include "stats/assembler.h"
+#include "stats/classifier.h"
+#include "stats/report.h"
+
+#include <algorithm>
+#include <auparse.h>
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <gtest/gtest.h>
+#include <libaudit.h>
+#include <random>
+#include <string>
+#include <vector>
+#ifdef TALLYPORT_HAVE_ZLIB
+#include <zlib.h>
+#endif
+
+namespace {
+
+// ---- running a stream both ways ----------------------------------------
+
+std::vector<std::string> completed; // one line per event, see note_event
+
+// The event's node, stamp and record types, then the usual counting.
+void note_event(auparse_state_t* state, auparse_cb_event_t kind, void* /*user_data*/) {
+    if (kind == AUPARSE_CB_EVENT_READY) {
+        const au_event_t* e = auparse_get_timestamp(state);
+        std::string text = std::string(e->host != nullptr ? e->host : "-") + " " +
+                           std::to_string(e->sec) + "." + std::to_string(e->milli) + ":" +
+                           std::to_string(e->serial);
+        if (auparse_first_record(state) > 0) {
+            do {
+                text += " " + std::to_string(auparse_get_type(state));
+            } while (auparse_next_record(state) > 0);
+        }
+        completed.push_back(text);
+    }
+    handle_event(state, kind, nullptr);
+}
+
+std::string counters_text() {
+    return "total " + std::to_string(report.total_count) + " failed " +
+           std::to_string(report.total_failed) + " avc " + std::to_string(report.avc_count) +
+           " fanotify " + std::to_string(report.fanotify_count) + " logins " +
+           std::to_string(report.logins_success) + "/" + std::to_string(report.logins_failed) +
+           " anomaly " + std::to_string(report.anomaly_count) + " response " +
+           std::to_string(report.response_count);
+}
+
+// What has been completed so far: the counters and the events, sorted (the
+// order in which libauparse hands out events differs between the two ways).
+struct snapshot {
+    std::string counters;
+    std::vector<std::string> events;
+};
+
+snapshot take_snapshot() {
+    std::vector<std::string> events = completed;
+    std::sort(events.begin(), events.end());
+    return {counters_text(), events};
+}
+
+// Where the reads end, and after which reads a tick runs.
+struct read_plan {
+    std::vector<size_t> ends;
+    std::vector<bool> tick_after;
+};
+
+read_plan random_plan(size_t size, unsigned seed) {
+    std::mt19937 rng(seed);
+    read_plan plan;
+    size_t at = 0;
+    while (at < size) {
+        const unsigned pick = rng() % 10;
+        const size_t len = pick < 6   ? 1 + rng() % 200
+                           : pick < 9 ? 1 + rng() % MAX_AUDIT_MESSAGE_LENGTH
+                                      : MAX_AUDIT_MESSAGE_LENGTH;
+        at = std::min(size, at + len);
+        plan.ends.push_back(at);
+        plan.tick_after.push_back(rng() % 40 == 0);
+    }
+    return plan;
+}
+
+// Feeds text read by read, ticking where the plan says, then completes
+// everything left; returns what was completed at each tick and at the end.
+std::vector<snapshot> run(const std::string& text, const read_plan& plan, bool regroup) {
+    clear_report();
+    completed.clear();
+    au = auparse_init(AUSOURCE_FEED, nullptr);
+    EXPECT_NE(au, nullptr);
+    (void)auparse_set_eoe_timeout(5);
+    auparse_add_callback(au, note_event, nullptr, nullptr);
+
+    std::vector<snapshot> seen;
+    size_t at = 0;
+    for (size_t i = 0; i < plan.ends.size(); ++i) {
+        const size_t len = plan.ends[i] - at;
+        if (regroup) {
+            feed_classifier(text.data() + at, len);
+        } else {
+            (void)auparse_feed(au, text.data() + at, len);
+        }
+        at = plan.ends[i];
+        if (plan.tick_after[i]) {
+            if (regroup) {
+                age_classifier();
+            } else if (auparse_feed_has_data(au) != 0) {
+                auparse_feed_age_events(au);
+            }
+            seen.push_back(take_snapshot());
+        }
+    }
+    if (regroup) {
+        release_all_events(au);
+    }
+    (void)auparse_flush_feed(au);
+    seen.push_back(take_snapshot());
+    destroy_classifier();
+    return seen;
+}
+
+// Reports the first point where the two ways differ, with the events that
+// only one of them completed.
+void expect_same(const std::vector<snapshot>& direct, const std::vector<snapshot>& regrouped,
+                 bool each_tick) {
+    ASSERT_EQ(direct.size(), regrouped.size());
+    const size_t first = each_tick ? 0 : direct.size() - 1;
+    for (size_t i = first; i < direct.size(); ++i) {
+        const snapshot& d = direct[i];
+        const snapshot& r = regrouped[i];
+        if (d.events == r.events && d.counters == r.counters) {
+            continue;
+        }
+        std::vector<std::string> only_direct;
+        std::vector<std::string> only_regrouped;
+        std::set_difference(d.events.begin(), d.events.end(), r.events.begin(), r.events.end(),
+                            std::back_inserter(only_direct));
+        std::set_difference(r.events.begin(), r.events.end(), d.events.begin(), d.events.end(),
+                            std::back_inserter(only_regrouped));
+        std::string detail;
+        for (size_t k = 0; k < only_direct.size() && k < 5; ++k) {
+            detail += "\n  only as read: " + only_direct[k];
+        }
+        for (size_t k = 0; k < only_regrouped.size() && k < 5; ++k) {
+            detail += "\n  only regrouped: " + only_regrouped[k];
+        }
+        ADD_FAILURE() << (i + 1 == direct.size() ? "at the end" : "at tick " + std::to_string(i))
+                      << ": as read " << d.counters << " (" << d.events.size()
+                      << " events), regrouped " << r.counters << " (" << r.events.size()
+                      << " events)" << detail;
+        return;
+    }
+    EXPECT_GT(direct.back().events.size(), 0U);
+}
+
+void expect_regroup_matches(const std::string& text, const read_plan& plan, bool each_tick) {
+    expect_same(run(text, plan, false), run(text, plan, true), each_tick);
+}
+
+// ---- a generated corpus --------------------------------------------------
+
+struct corpus_options {
+    bool enriched;
+    bool nodes;   // records from two nodes whose stamps collide
+    time_t start; // stamp of the first event
+    unsigned seed;
+    bool long_lines; // now and then a line longer than any read
+    int events;
+};
+
+struct generator {
+    const corpus_options& opt;
+    std::mt19937 rng;
+    long long ms; // stamp clock, milliseconds
+    unsigned serial = 100;
+    std::string out;
+
+    unsigned pick(unsigned n) {
+        return rng() % n;
+    }
+
+    std::string stamp_of(long long at, unsigned number) const {
+        char buf[64];
+        snprintf(buf, sizeof buf, "msg=audit(%lld.%03lld:%u):", at / 1000, at % 1000, number);
+        return buf;
+    }
+
+    // One record line: type, stamp, fields, and in the enriched format the
+    // interpreted fields after a 0x1d separator.
+    std::string record(const std::string& node, const char* type, const std::string& stamp,
+                       const std::string& fields, const char* enriched = "") const {
+        std::string line = node.empty() ? "" : "node=" + node + " ";
+        line += std::string("type=") + type + " " + stamp + " " + fields;
+        if (opt.enriched && enriched[0] != '\0') {
+            line += std::string("\x1d") + enriched;
+        }
+        return line + "\n";
+    }
+
+    std::string syscall(const std::string& node, const std::string& stamp, bool ok) const {
+        return record(node, "SYSCALL", stamp,
+                      std::string("arch=c000003e syscall=257 success=") + (ok ? "yes" : "no") +
+                          " exit=" + (ok ? "3" : "-2") +
+                          " a0=ffffff9c a1=55d2a0c0 a2=0 a3=0 items=1 ppid=811 pid=812 auid=1000 "
+                          "uid=0 gid=0 euid=0 suid=0 fsuid=0 egid=0 sgid=0 fsgid=0 tty=pts0 ses=3 "
+                          "comm=\"load\" exe=\"/usr/local/bin/load\" key=\"flood\"",
+                      "ARCH=x86_64 SYSCALL=openat AUID=\"alice\" UID=\"root\" GID=\"root\" "
+                      "EUID=\"root\" SUID=\"root\" FSUID=\"root\" EGID=\"root\" SGID=\"root\" "
+                      "FSGID=\"root\"");
+    }
+
+    std::string path(const std::string& node, const std::string& stamp, int item,
+                     size_t name_len = 12) const {
+        return record(node, "PATH", stamp,
+                      "item=" + std::to_string(item) + " name=\"/tmp/" +
+                          std::string(name_len, 'f') +
+                          "\" nametype=UNKNOWN cap_fp=0 cap_fi=0 cap_fe=0 cap_fver=0 "
+                          "cap_frootid=0",
+                      "OUID=\"root\" OGID=\"root\"");
+    }
+
+    std::string user(const std::string& node, const char* type, const std::string& stamp,
+                     const char* res) const {
+        return record(node, type, stamp,
+                      std::string("pid=900 uid=0 auid=1000 ses=3 msg='op=login id=1000 "
+                                  "exe=\"/usr/sbin/sshd\" hostname=client addr=192.0.2.7 "
+                                  "terminal=ssh res=") +
+                          res + "'",
+                      "UID=\"root\" AUID=\"alice\" ID=\"alice\"");
+    }
+
+    // The records of one kernel event, in the order the kernel sends them,
+    // in one of several shapes, some of which never see their EOE.
+    std::deque<std::string> kernel_event(const std::string& node, const std::string& s) {
+        const bool ok = pick(3) != 0;
+        const std::string cwd = record(node, "CWD", s, "cwd=\"/root\"");
+        const std::string title = record(node, "PROCTITLE", s, "proctitle=6C6F6164");
+        const std::string eoe = record(node, "EOE", s, "");
+        switch (pick(opt.long_lines ? 12 : 7)) {
+        case 0: // no PROCTITLE
+            return {syscall(node, s, ok), path(node, s, 0), eoe};
+        case 1: // an AVC opens the event
+            return {record(node, "AVC", s,
+                           "avc:  denied  { read } for  pid=812 comm=\"load\" name=\"x\" "
+                           "dev=\"vda1\" ino=9 scontext=u:r:t:s0 tcontext=u:o:t:s0 tclass=file "
+                           "permissive=0"),
+                    syscall(node, s, false), title, eoe};
+        case 2:
+            return {record(node, "FANOTIFY", s, "resp=2"),
+                    syscall(node, s, ok),
+                    cwd,
+                    path(node, s, 0),
+                    title,
+                    eoe};
+        case 3: // never ended: only a later stamp or ageing completes it
+            return {syscall(node, s, ok), cwd, path(node, s, 0)};
+        case 4: // a kernel anomaly: one record, no EOE
+            return {record(node, "ANOM_ABEND", s,
+                           "auid=1000 uid=0 gid=0 ses=3 pid=812 comm=\"load\" "
+                           "exe=\"/usr/local/bin/load\" sig=11 res=1")};
+        case 5: // a record after the EOE
+            return {syscall(node, s, ok), eoe, path(node, s, 1)};
+        case 6: // a record after the PROCTITLE
+            return {syscall(node, s, ok), title, path(node, s, 0), eoe};
+        case 7: // a line too long to hold
+            return {syscall(node, s, ok), path(node, s, 0, 70000), title, eoe};
+        case 8: // long, but held
+            return {syscall(node, s, ok), cwd, path(node, s, 0, 9000), title, eoe};
+        default:
+            return {syscall(node, s, ok), cwd, path(node, s, 0), path(node, s, 1), title, eoe};
+        }
+    }
+
+    // A record that is an event of its own, or a line that is no record.
+    std::string single(const std::string& node) {
+        const std::string s = stamp_of(ms, serial++);
+        switch (pick(10)) {
+        case 0:
+            return user(node, "USER_LOGIN", s, "success");
+        case 1:
+            return user(node, "USER_LOGIN", s, "failed");
+        case 2:
+            return user(node, "ANOM_LOGIN_FAILURES", s, "failed");
+        case 3:
+            return user(node, "RESP_ACCT_LOCK", s, "success");
+        case 4:
+            return user(node, "UNKNOWN[2099]", s, "success");
+        case 5:
+            return record(node, "EOE", s, ""); // a lone EOE
+        case 6:
+            return "this line is not an audit record\n";
+        case 7:
+            return record(node, "SYSCALL", "msg=audit(12x.3:4):", "arch=c000003e");
+        case 8:
+            return record(node, "UNKNOWN[1999]", s, "x=1");
+        default:
+            return user(node, "USER_AUTH", s, "failed");
+        }
+    }
+};
+
+// Writers interleave their events record by record; writer 0 is slow, so
+// its events stay open for seconds of stamp time while the others run on.
+std::string generate_corpus(const corpus_options& opt) {
+    generator g{opt, std::mt19937(opt.seed), static_cast<long long>(opt.start) * 1000, 100, {}};
+    constexpr int writers = 6;
+    std::deque<std::string> pending[writers];
+    int started = 0;
+    for (;;) {
+        bool busy = started < opt.events;
+        for (const auto& p : pending) {
+            busy = busy || !p.empty();
+        }
+        if (!busy) {
+            break;
+        }
+        g.ms += g.pick(4);
+        const std::string node = opt.nodes ? (g.pick(2) == 0 ? "alpha" : "beta") : "";
+        if (g.pick(10) == 0 && started < opt.events) {
+            g.out += g.single(node);
+            ++started;
+            continue;
+        }
+        if (opt.nodes && g.pick(30) == 0 && started < opt.events) {
+            // The same stamp on two nodes, records alternating.
+            const std::string s = g.stamp_of(g.ms, g.serial++);
+            g.out += g.syscall("alpha", s, true) + g.syscall("beta", s, false) +
+                     g.path("beta", s, 0) + g.path("alpha", s, 0) +
+                     g.record("alpha", "EOE", s, "") + g.record("beta", "EOE", s, "");
+            started += 2;
+            continue;
+        }
+        const int w = g.pick(50) == 0 ? 0 : 1 + static_cast<int>(g.pick(writers - 1));
+        if (pending[w].empty()) {
+            if (started >= opt.events) {
+                continue;
+            }
+            pending[w] = g.kernel_event(node, g.stamp_of(g.ms, g.serial++));
+            ++started;
+        }
+        g.out += pending[w].front();
+        pending[w].pop_front();
+    }
+    return g.out;
+}
+
+std::string read_gzip(const std::string& path) {
+    std::string text;
+#ifdef TALLYPORT_HAVE_ZLIB
+    gzFile f = gzopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        ADD_FAILURE() << "cannot open " << path;
+        return text;
+    }
+    char buf[65536];
+    int n = 0;
+    while ((n = gzread(f, buf, sizeof buf)) > 0) {
+        text.append(buf, static_cast<size_t>(n));
+    }
+    gzclose(f);
+#else
+    (void)path;
+#endif
+    return text;
+}
+
+// ---- the cases --------------------------------------------------------------
+
+// The two ways agree at every tick only if ageing completes the same events
+// in both, which holds when every event is long past the time-out; near the
+// clock it depends on the second a tick falls in.
+bool stamped_long_ago(const std::string& text) {
+    const time_t long_ago = time(nullptr) - 60;
+    const std::string marker = "msg=audit(";
+    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+        if (strtoll(text.c_str() + at + marker.size(), nullptr, 10) > long_ago) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Streams the real daemon handed a plugin during a flood (bench/flood/flood
+// --capture), records of hundreds of events between those of one.
+TEST(RegroupMatchesFeedAsRead, CapturedFloods) {
+#ifndef TALLYPORT_HAVE_ZLIB
+    GTEST_SKIP() << "built without zlib (Debian zlib1g-dev), which the gzipped captures need";
+#endif
+    for (const char* name : {"flood-raw.txt.gz", "flood-enriched.txt.gz"}) {
+        SCOPED_TRACE(name);
+        const std::string text = read_gzip(std::string(TALLYPORT_REGROUP_FIXTURES "/") + name);
+        ASSERT_GT(text.size(), 0U);
+        for (unsigned seed : {1U, 2U}) {
+            SCOPED_TRACE(seed);
+            expect_regroup_matches(text, random_plan(text.size(), seed), stamped_long_ago(text));
+        }
+    }
+}
+
+TEST(RegroupMatchesFeedAsRead, GeneratedCorpus) {
+    // Old stamps: every tick ages everything open, so the two ways must
+    // agree at each tick. Stamps ahead of the clock are never aged, so the
+    // events still open differ between ticks and only the end is compared.
+    const time_t old = 1700000000;
+    const time_t ahead = time(nullptr) + 86400;
+    struct corpus_case {
+        const char* name;
+        corpus_options opt;
+        bool each_tick;
+    };
+    const corpus_case cases[] = {
+        {"raw", {false, false, old, 11, true, 3000}, true},
+        {"enriched", {true, false, old, 12, true, 3000}, true},
+        {"raw, two nodes", {false, true, old, 13, true, 3000}, true},
+        {"enriched, two nodes", {true, true, old, 14, true, 3000}, true},
+        {"raw, stamps ahead", {false, false, ahead, 15, true, 3000}, false},
+        {"enriched, two nodes, stamps ahead", {true, true, ahead, 16, true, 3000}, false},
+    };
+    for (const corpus_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = generate_corpus(c.opt);
+        for (unsigned seed : {21U, 22U}) {
+            SCOPED_TRACE(seed);
+            expect_regroup_matches(text, random_plan(text.size(), seed), c.each_tick);
+        }
+    }
+}
+
+// Two reads, split at every byte of a short interleaved stream.
+TEST(RegroupMatchesFeedAsRead, SplitAtEveryByte) {
+    const std::string text = generate_corpus({true, true, 1700000000, 31, false, 20});
+    for (size_t at = 0; at <= text.size(); ++at) {
+        const read_plan plan{{at, text.size()}, {false, false}};
+        const std::vector<snapshot> direct = run(text, plan, false);
+        const std::vector<snapshot> regrouped = run(text, plan, true);
+        if (direct.back().events != regrouped.back().events) {
+            ADD_FAILURE() << "split at byte " << at;
+            expect_same(direct, regrouped, false);
+            return;
+        }
+    }
+}
+
+// ---- holding and releasing -------------------------------------------------
+
+struct held_fixture : testing::Test {
+    void SetUp() override {
+        clear_report();
+        ASSERT_TRUE(create_classifier());
+    }
+    void TearDown() override {
+        destroy_classifier();
+    }
+    // In reads no longer than the drain's.
+    static void feed(const std::string& text, time_t now = 1000) {
+        for (size_t at = 0; at < text.size(); at += MAX_AUDIT_MESSAGE_LENGTH) {
+            const size_t len = std::min<size_t>(MAX_AUDIT_MESSAGE_LENGTH, text.size() - at);
+            assemble_chunk(au, text.data() + at, len, now);
+        }
+    }
+};
+
+std::string line(const char* type, time_t sec, unsigned serial, const char* rest = "x=1") {
+    return std::string("type=") + type + " msg=audit(" + std::to_string(sec) +
+           ".500:" + std::to_string(serial) + "): " + rest + "\n";
+}
+
+TEST_F(held_fixture, WhichRecordsAreHeld) {
+    // Far ahead of the clock, so nothing here is old.
+    const time_t s = time(nullptr) + 86400;
+    struct held_case {
+        const char* name;
+        std::string text;
+        size_t held;
+    };
+    const held_case cases[] = {
+        {"a syscall waits for its end", line("SYSCALL", s, 1), 1},
+        {"and is let go at its EOE", line("SYSCALL", s, 1) + line("PATH", s, 1) + line("EOE", s, 1),
+         0},
+        {"or at its PROCTITLE", line("SYSCALL", s, 1) + line("PROCTITLE", s, 1), 0},
+        {"a login is an event by itself", line("USER_LOGIN", s, 1), 0},
+        {"so are anomalies", line("ANOM_LOGIN_FAILURES", s, 1), 0},
+        {"a kernel anomaly waits", line("ANOM_ABEND", s, 1), 1},
+        {"a type without a name waits", line("UNKNOWN[1999]", s, 1), 1},
+        {"a lone EOE is not held", line("EOE", s, 1), 0},
+        {"a line without a stamp goes through", "type=SYSCALL msg=audit(): x=1\n", 0},
+        {"events by stamp", line("SYSCALL", s, 1) + line("SYSCALL", s, 2) + line("EOE", s, 1), 1},
+        {"and by node",
+         "node=a " + line("SYSCALL", s, 1) + "node=b " + line("SYSCALL", s, 1) + "node=a " +
+             line("EOE", s, 1),
+         1},
+        {"half a line is not yet a record", line("SYSCALL", s, 1).substr(0, 30), 0},
+        {"a straggler goes through, after all held",
+         line("SYSCALL", s + 10, 2) + line("SYSCALL", s + 7, 3), 0},
+        {"a newer stamp lets old events go", line("SYSCALL", s, 1) + line("SYSCALL", s + 2, 2), 1},
+        {"a line too long to hold lets all go",
+         line("SYSCALL", s, 1) + line("PATH", s, 2, std::string(70000, 'n').c_str()), 0},
+    };
+    for (const held_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        feed(c.text);
+        EXPECT_EQ(held_event_count(), c.held);
+        discard_held_events();
+    }
+}
+
+TEST_F(held_fixture, TickReleasesEventsHeldTwoSeconds) {
+    // By how long they have been held (stamps far ahead of the fake clock).
+    feed(line("SYSCALL", 5000, 1), 1000);
+    feed(line("SYSCALL", 5000, 2), 1001);
+    release_old_events(au, 1001);
+    EXPECT_EQ(held_event_count(), 2U);
+    release_old_events(au, 1002);
+    EXPECT_EQ(held_event_count(), 1U) << "the first was held two seconds";
+    discard_held_events();
+
+    // By their stamp, which the daemon may hand over late.
+    feed(line("SYSCALL", 1008, 3), 1009);
+    release_old_events(au, 1009);
+    EXPECT_EQ(held_event_count(), 1U);
+    release_old_events(au, 1010);
+    EXPECT_EQ(held_event_count(), 0U) << "stamped two seconds before the tick";
+}
+
+TEST_F(held_fixture, HoldsAFewDozenEventsAtMost) {
+    const time_t s = time(nullptr) + 86400;
+    for (unsigned serial = 1; serial <= 200; ++serial) {
+        feed(line("SYSCALL", s, serial));
+    }
+    EXPECT_EQ(held_event_count(), 64U);
+    release_all_events(au);
+    (void)auparse_flush_feed(au);
+    EXPECT_EQ(report.total_count, 200U);
+}
+
+} // namespace
