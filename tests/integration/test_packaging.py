@@ -30,6 +30,14 @@ INSTALLED = [
 ]
 
 
+def run(command, **kwargs):
+    out = subprocess.run(command, capture_output=True, text=True, **kwargs)
+    if out.returncode != 0:
+        raise AssertionError("%s failed with %d:\n%s%s" % (" ".join(command), out.returncode,
+                                                          out.stdout, out.stderr))
+    return out.stdout
+
+
 def settings(text):
     """key = value lines, comments and blank lines left out."""
     pairs = {}
@@ -72,8 +80,8 @@ class InstallTest(unittest.TestCase):
             raise unittest.SkipTest("no configured build tree at %s" % BUILD)
         cls.stage = tempfile.mkdtemp(prefix="tallyport-stage-")
         # DESTDIR keeps the /etc files inside the staging directory.
-        subprocess.run(["cmake", "--install", BUILD, "--prefix", "/usr"], check=True,
-                       capture_output=True, env=dict(os.environ, DESTDIR=cls.stage))
+        run(["cmake", "--install", BUILD, "--prefix", "/usr"],
+            env=dict(os.environ, DESTDIR=cls.stage))
 
     @classmethod
     def tearDownClass(cls):
@@ -128,8 +136,7 @@ class DebianPackageTest(unittest.TestCase):
         if not os.path.exists(config):
             raise unittest.SkipTest("no CPack configuration at %s" % config)
         cls.out = tempfile.mkdtemp(prefix="tallyport-deb-")
-        subprocess.run(["cpack", "-G", "DEB", "-B", cls.out, "--config", config], check=True,
-                       capture_output=True)
+        run(["cpack", "-G", "DEB", "-B", cls.out, "--config", config])
         debs = [n for n in os.listdir(cls.out) if n.endswith(".deb")]
         cls.deb = os.path.join(cls.out, debs[0])
 
