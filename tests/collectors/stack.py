@@ -251,19 +251,40 @@ def require_collectd():
                                 % ", ".join(missing))
 
 
-def start_collectd(directory, hostname, host, statsd_port, prometheus_port):
+def start_collectd(directory, hostname, host, statsd_port, prometheus_port, forward_to=None):
     """collectd in the foreground with the shipped snippet, its ports moved
-    to the test's and its endpoint bound to host."""
+    to the test's and its endpoint bound to host. forward_to: the port of a
+    central collectd on 127.0.0.1, to which the snippet's network sketch,
+    made live, sends."""
     with open(os.path.join(DEPLOY, "collectd", "tallyport.conf")) as f:
         snippet = f.read()
-    for old, new in (('  Host "127.0.0.1"\n  Port "8125"', '  Host "%s"\n  Port "%d"'
-                      % (host, statsd_port)),
-                     ('  Port "9103"', '  Host "%s"\n  Port "%d"' % (host, prometheus_port))):
+    edits = [('  Host "127.0.0.1"\n  Port "8125"', '  Host "%s"\n  Port "%d"' % (host, statsd_port)),
+             ('  Port "9103"', '  Host "%s"\n  Port "%d"' % (host, prometheus_port))]
+    if forward_to is not None:
+        edits += [('#<LoadPlugin network>\n#  FlushInterval 10\n#</LoadPlugin>\n#<Plugin network>\n'
+                   '#  Server "metrics.example.org" "25826"\n#</Plugin>',
+                   '<LoadPlugin network>\n  FlushInterval 1\n</LoadPlugin>\n<Plugin network>\n'
+                   '  Server "127.0.0.1" "%d"\n</Plugin>' % forward_to)]
+    for old, new in edits:
         if old not in snippet:
             raise AssertionError("deploy/collectd/tallyport.conf no longer holds %r" % old)
         snippet = snippet.replace(old, new)
+    return _run_collectd(directory, hostname, snippet,
+                         "http://%s:%d/metrics" % (host, prometheus_port))
+
+
+def start_central_collectd(directory, network_port, prometheus_port):
+    """A central collectd that receives from others and serves it all."""
+    body = ('LoadPlugin network\n<Plugin network>\n  Listen "127.0.0.1" "%d"\n</Plugin>\n'
+            'LoadPlugin write_prometheus\n<Plugin write_prometheus>\n  Host "127.0.0.1"\n'
+            '  Port "%d"\n</Plugin>\n' % (network_port, prometheus_port))
+    return _run_collectd(directory, "central", body,
+                         "http://127.0.0.1:%d/metrics" % prometheus_port)
+
+
+def _run_collectd(directory, hostname, body, url):
     with open(os.path.join(directory, "tallyport.conf"), "w") as f:
-        f.write(snippet)
+        f.write(body)
     main = os.path.join(directory, "collectd.conf")
     with open(main, "w") as f:
         f.write('Hostname "%s"\nFQDNLookup false\nBaseDir "%s"\nPIDFile "%s/collectd.pid"\n'
@@ -272,7 +293,6 @@ def start_collectd(directory, hostname, host, statsd_port, prometheus_port):
                 '</Plugin>\nInclude "%s/tallyport.conf"\n'
                 % (hostname, directory, directory, COLLECTD_PLUGINS, directory))
     service = Service("collectd-" + hostname, [COLLECTD, "-f", "-C", main], directory)
-    url = "http://%s:%d/metrics" % (host, prometheus_port)
     try:
         wait_until("collectd's endpoint", lambda: http_get(url) is not None, 10, service)
     except BaseException:

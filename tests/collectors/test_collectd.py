@@ -2,6 +2,7 @@
 tallyport's datagrams in through the statsd plugin, out on the
 write_prometheus endpoint."""
 
+import os
 import socket
 import time
 import unittest
@@ -23,14 +24,10 @@ def matches_after(page, sent, first):
     return None
 
 
-class CollectdTest(unittest.TestCase):
-    def setUp(self):
-        stack.require_collectd()
-        self.dir = self.enterContext(stack.workdir())
-        self.port = stack.free_port()
-        self.collectd, self.url = stack.start_collectd(self.dir, "web1", "127.0.0.1", self.port,
-                                                       stack.free_port())
-        self.addCleanup(self.collectd.stop)
+class Endpoint(unittest.TestCase):
+    """Sets self.port (where the host's collectd takes datagrams), self.url
+    (the endpoint to read) and self.collectd (whose log tells what went
+    wrong)."""
 
     def run_plugin(self, p):
         relay = stack.Relay(p, "127.0.0.1", self.port)
@@ -57,6 +54,16 @@ class CollectdTest(unittest.TestCase):
                 return
         self.fail("the endpoint never held what was sent:\n%s\nsent: %s\n%s"
                   % (page, relay.sent, self.collectd.log()))
+
+
+class CollectdTest(Endpoint):
+    def setUp(self):
+        stack.require_collectd()
+        self.dir = self.enterContext(stack.workdir())
+        self.port = stack.free_port()
+        self.collectd, self.url = stack.start_collectd(self.dir, "web1", "127.0.0.1", self.port,
+                                                       stack.free_port())
+        self.addCleanup(self.collectd.stop)
 
     def test_gauges_as_sent_counters_as_running_totals(self):
         with stack.plugin() as p:
@@ -115,6 +122,33 @@ class CollectdTest(unittest.TestCase):
         except AssertionError:
             self.assertEqual(seen[-1], want)
             raise
+
+
+class ForwardedTest(Endpoint):
+    """The snippet's network sketch made live: the host's collectd sends to
+    a central collectd, which serves every host under its own name."""
+
+    def setUp(self):
+        stack.require_collectd()
+        self.dir = self.enterContext(stack.workdir())
+        for sub in ("central", "web1"):
+            os.mkdir(os.path.join(self.dir, sub))
+        network = stack.free_port()
+        self.collectd, self.url = stack.start_central_collectd(
+            os.path.join(self.dir, "central"), network, stack.free_port())
+        self.addCleanup(self.collectd.stop)
+        self.port = stack.free_port()
+        host, _ = stack.start_collectd(os.path.join(self.dir, "web1"), "web1", "127.0.0.1",
+                                       self.port, stack.free_port(), forward_to=network)
+        self.addCleanup(host.stop)
+
+    def test_central_collectd_holds_what_the_host_sent_under_its_name(self):
+        with stack.plugin() as p:
+            relay, feed = self.run_plugin(p)
+            stack.pump([relay], 3, feed)
+            self.relay_until_matched(relay, feed, 3)
+            found = stack.collectd_values(stack.http_get(self.url))
+        self.assertEqual({labels["instance"] for _, _, labels in found.values()}, {"web1"})
 
 
 if __name__ == "__main__":
