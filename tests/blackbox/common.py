@@ -38,9 +38,9 @@ def shim_env(plugin_dir, **settings):
     log = os.path.join(plugin_dir, "shim.log")
     open(log, "w").close()
     os.chmod(log, 0o666)
-    env = {"TALLYPORT_SHIM_LOG": log,
-           # A sanitizer build must accept a preload ahead of its runtime.
-           "ASAN_OPTIONS": "verify_asan_link_order=0"}
+    # A sanitizer build must accept a preload ahead of its runtime.
+    asan = [o for o in (os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0") if o]
+    env = {"TALLYPORT_SHIM_LOG": log, "ASAN_OPTIONS": ":".join(asan)}
     for key, value in settings.items():
         env["TALLYPORT_SHIM_" + key.upper()] = str(value)
     return env

@@ -24,26 +24,25 @@ def kernel_status():
 
 
 @contextlib.contextmanager
-def quiet_kernel(case, wait_s=60):
-    """Holds the lock that tests running a real auditd take, so the kernel's
-    counts stand still while we compare."""
+def quiet_kernel(wait_s=20):
+    """Takes the lock that tests running a real auditd hold, so the kernel's
+    counts stand still while we compare; yields whether they do."""
     os.makedirs(os.path.dirname(LOCK), exist_ok=True)
     with open(LOCK, "a") as lock:
         deadline = time.monotonic() + wait_s
-        while True:
+        locked = False
+        while not locked and time.monotonic() < deadline:
             try:
                 fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                break
+                locked = True
             except BlockingIOError:
-                if time.monotonic() > deadline:
-                    case.skipTest("another test has held %s for %d s" % (LOCK, wait_s))
                 time.sleep(0.2)
         try:
-            if subprocess.run(["pgrep", "-x", "auditd"], capture_output=True).returncode == 0:
-                case.skipTest("an auditd is running; the kernel's counts move")
-            yield
+            running = subprocess.run(["pgrep", "-x", "auditd"], capture_output=True).returncode == 0
+            yield locked and not running
         finally:
-            fcntl.flock(lock, fcntl.LOCK_UN)
+            if locked:
+                fcntl.flock(lock, fcntl.LOCK_UN)
 
 
 class StateFile(Case):
@@ -127,13 +126,19 @@ class KernelStatus(Case):
     def test_kernel_gauges_agree_with_auditctl(self):
         if shutil.which("auditctl") is None:
             self.skipTest("auditctl not installed")
-        with quiet_kernel(self), Plugin() as p:
+        with quiet_kernel() as quiet, Plugin() as p:
             for _ in range(2):
                 before = kernel_status()
                 r = self.next_report(p)
                 after = kernel_status()
-                self.assertEqual(before, after, "the kernel's counts moved")
-                self.assertEqual({k: r[k] for k in KERNEL_GAUGES}, after)
+                if quiet:
+                    self.assertEqual(before, after, "the kernel's counts moved")
+                    self.assertEqual({k: r[k] for k in KERNEL_GAUGES}, after)
+                else:
+                    # A real auditd runs elsewhere: lost only grows, and the
+                    # backlog is whatever it was at the tick.
+                    self.assertLessEqual(before["kernel.lost"], r["kernel.lost"])
+                    self.assertLessEqual(r["kernel.lost"], after["kernel.lost"])
             self.stop(p)
 
     # (the shim's kernel setting, lost and backlog in every report)

@@ -1,13 +1,12 @@
 """Start-up of the built binary: the root check and every way start-up can
 fail, with the exact messages, exit status and what is closed on the way."""
 
-import os
 import pwd
 
 from common import CONFIG, Case, ShimPlugin, closes
 
 CONFIG_PATH = "/etc/audit/tallyport.conf"
-ERR, INFO = 11, 14  # LOG_USER with LOG_ERR and LOG_INFO
+ERR = 11  # LOG_USER with LOG_ERR
 
 
 def config_files(calls):
