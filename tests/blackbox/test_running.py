@@ -22,6 +22,8 @@ class Ticks(Case):
             self.assertEqual(len(got), 3, "datagrams in 3.6 s with interval 1")
             for i, (when, values) in enumerate(got):
                 self.assertAlmostEqual(when - start, i + 1, delta=0.35)
+                # The kernel's two gauges are its own; they are compared
+                # with auditctl elsewhere.
                 self.assertEqual({k: values[k] for k in COUNTERS + DAEMON_GAUGES},
                                  dict.fromkeys(COUNTERS + DAEMON_GAUGES, 0))
             self.assertEqual(p.sigconts, 3)
