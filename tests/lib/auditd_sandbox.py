@@ -374,18 +374,14 @@ class Auditd:
             if self.proc.poll() is not None:
                 raise RuntimeError("auditd exited with %d at start-up: %s %s"
                                    % (self.proc.returncode, self.daemon_output(), self.syslog()))
-            started = self._log_has("DAEMON_START")
+            # The daemon says so in the system log once it listens, whether
+            # or not it writes a log file.
+            started = any(who == "auditd" and m.startswith("Init complete")
+                          for _, who, m in self.syslog(wait=0.05))
             if started and (not self.wait_plugin_on_start or self.plugin_pids()):
                 return
-            time.sleep(0.05)
         raise RuntimeError("auditd did not start its plugin within 10s: %s %s"
                            % (self.daemon_output(), self.syslog()))
-
-    def _log_has(self, type_name):
-        with contextlib.suppress(OSError):
-            with open(self.log_path, errors="replace") as f:
-                return ("type=%s " % type_name) in f.read()
-        return False
 
     def stop(self, timeout=10):
         """SIGTERM to the daemon; waits for it and for every plugin process
