@@ -1,0 +1,458 @@
+"""Measures tallyport against the least a libauparse counter must do, and
+prints one table. Run through bench/run, which builds the programs first.
+
+Side by side, repeated (median, and the spread min..max):
+  pipe      bench_floor read: bytes through a pipe into nothing
+  feed      bench_floor feed: auparse_feed only
+  floor     bench_floor full: feed, and per event the calls handle_event makes
+  tallyport the real binary as in production: own configuration in a private
+            mount namespace, a loopback collector, standard input a pipe
+Then, once each: instructions per event under callgrind (the difference of
+two stream lengths, so start-up cancels out), RSS growth from 10,000 to
+1,000,000 events, and ten idle ticks at interval 1. The counts tallyport
+sent must equal the floor's, and the generator's where its types decide.
+"""
+
+import argparse
+import fcntl
+import os
+import re
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "lib"))
+import sandbox  # noqa: E402
+
+STATE = """audit version = 3.0.9
+Logging partition free space 40832 MB
+current plugin queue depth = 0
+max plugin queue depth used = 3
+"""
+CHUNK = 1 << 20
+
+
+class Failure(Exception):
+    pass
+
+
+# -- helpers ------------------------------------------------------------
+def schedstat_ns(pid):
+    """CPU time the process's main thread has used, in nanoseconds."""
+    with open("/proc/%d/schedstat" % pid) as f:
+        return int(f.read().split()[0])
+
+
+def proc_status(pid):
+    fields = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            fields[key] = value.strip()
+    return fields
+
+
+def rss_kib(pid, field="VmRSS"):
+    return int(proc_status(pid)[field].split()[0])
+
+
+def switches(pid):
+    st = proc_status(pid)
+    return int(st["voluntary_ctxt_switches"]), int(st["nonvoluntary_ctxt_switches"])
+
+
+def pipe_fill(fd):
+    buf = fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0")
+    return int.from_bytes(buf, sys.byteorder)
+
+
+def write_all(fd, path, start=0, end=None):
+    """Copies bytes start..end of the file at path into fd."""
+    with open(path, "rb") as f:
+        f.seek(start)
+        left = (os.path.getsize(path) if end is None else end) - start
+        while left > 0:
+            data = f.read(min(CHUNK, left))
+            if not data:
+                break
+            left -= len(data)
+            view = memoryview(data)
+            while view:
+                # A signal (the plugin's SIGCONT) may cut a write short.
+                n = os.write(fd, view)
+                view = view[n:]
+
+
+def wait_drained(fd, pid, settle=0.05):
+    """Waits until the reader has taken everything from the pipe and gone idle."""
+    while pipe_fill(fd) > 0:
+        time.sleep(0.001)
+    last = schedstat_ns(pid)
+    while True:
+        time.sleep(settle)
+        now = schedstat_ns(pid)
+        if now == last:
+            return
+        last = now
+
+
+def wait_started(pid, binary, timeout=10.0):
+    """Waits until pid runs binary (after the launcher's execs) and sleeps."""
+    deadline = time.monotonic() + timeout
+    real = os.path.realpath(binary)
+    while time.monotonic() < deadline:
+        try:
+            if os.readlink("/proc/%d/exe" % pid) == real:
+                with open("/proc/%d/stat" % pid) as f:
+                    if f.read().rsplit(")", 1)[1].split()[0] == "S":
+                        return
+        except OSError:
+            pass
+        time.sleep(0.005)
+    raise Failure("%s did not start" % binary)
+
+
+def reap(proc):
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    return usage
+
+
+def read_counts(text):
+    counts = {}
+    for line in text.splitlines():
+        name, value = line.split()
+        counts[name] = int(value)
+    return counts
+
+
+# -- one run of each kind -----------------------------------------------
+def run_floor(args, mode, stream):
+    r, w = os.pipe()
+    proc = subprocess.Popen([args.floor, mode], stdin=r, stdout=subprocess.PIPE)
+    os.close(r)
+    try:
+        wait_started(proc.pid, args.floor)
+        cpu0 = schedstat_ns(proc.pid)
+        t0 = time.monotonic()
+        write_all(w, stream)
+        # The peak since exec; ru_maxrss would count the forked launcher.
+        wait_drained(w, proc.pid, settle=0.002)
+        peak = rss_kib(proc.pid, "VmHWM")
+        os.close(w)
+        w = None
+        out = proc.stdout.read()
+        usage = reap(proc)
+        wall = time.monotonic() - t0
+    finally:
+        if w is not None:
+            os.close(w)
+        if proc.returncode is None:
+            proc.kill()
+            proc.wait()
+    if proc.returncode != 0:
+        raise Failure("bench_floor %s exited with %d" % (mode, proc.returncode))
+    # rusage's total is the scheduler's runtime; less what start-up used.
+    cpu = (usage.ru_utime + usage.ru_stime) - cpu0 / 1e9
+    return {"wall": wall, "cpu": cpu, "maxrss": peak, "counts": read_counts(out.decode())}
+
+
+def plugin(args, interval=1, binary=None):
+    config = "address = 127.0.0.1\nport = {port}\ninterval = %d\n" % interval
+    return sandbox.Plugin(config=config, state=STATE, binary=binary or args.tallyport)
+
+
+def stdin_fd(p):
+    # The sandbox's own write() would drop what a signal cuts short.
+    return p._stdin.fileno()
+
+
+def collect(p, want_total, timeout):
+    """Sums the counters of the datagrams until want_total events are in
+    and one more datagram shows that nothing else follows."""
+    sums = {}
+    deadline = time.monotonic() + timeout
+    datagrams = 0
+    while time.monotonic() < deadline:
+        values = p.report(timeout=max(0.1, deadline - time.monotonic()))
+        if values is None:
+            break
+        datagrams += 1
+        for name, kind in sandbox.METRICS:
+            if kind == "c":
+                sums[name] = sums.get(name, 0) + values[name]
+        if sums.get("events.total_count", 0) >= want_total and values["events.total_count"] == 0:
+            break
+    return sums, datagrams
+
+
+def stop_plugin(p):
+    p.signal(signal.SIGTERM)
+    usage = reap(p.proc)
+    if p.proc.returncode != 0:
+        raise Failure("tallyport exited with %d" % p.proc.returncode)
+    return usage
+
+
+def run_tallyport(args, stream, want_total):
+    with plugin(args) as p:
+        pid = p.proc.pid
+        wait_started(pid, args.tallyport)
+        cpu0 = schedstat_ns(pid)
+        t0 = time.monotonic()
+        write_all(stdin_fd(p), stream)
+        wait_drained(stdin_fd(p), pid, settle=0.002)
+        wall = time.monotonic() - t0
+        counts, _ = collect(p, want_total, timeout=15)
+        cpu = (schedstat_ns(pid) - cpu0) / 1e9
+        peak = rss_kib(pid, "VmHWM")
+        stop_plugin(p)
+        errors = [m for m in p.syslog() if m[0] % 8 <= 3]
+    if errors:
+        raise Failure("tallyport logged errors: %r" % errors)
+    return {"wall": wall, "cpu": cpu, "maxrss": peak, "counts": counts}
+
+
+# -- instructions, memory, idle -----------------------------------------
+def callgrind_total(path):
+    with open(path) as f:
+        for line in f:
+            m = re.match(r"(?:summary|totals): (\d+)", line)
+            if m:
+                return int(m.group(1))
+    raise Failure("no total in %s" % path)
+
+
+def instructions(args, what, stream, tmp):
+    out = os.path.join(tmp, "callgrind.%s.%d" % (what, os.getpid()))
+    valgrind = ["/usr/bin/valgrind", "--tool=callgrind", "--callgrind-out-file=" + out]
+    if what == "tallyport":
+        # No tick during the run: only the stream's work is counted.
+        with plugin(args, interval=3600, binary=" ".join(valgrind + [args.tallyport])) as p:
+            wait_started(p.proc.pid, "/usr/libexec/valgrind/callgrind-amd64-linux", timeout=60)
+            write_all(stdin_fd(p), stream)
+            wait_drained(stdin_fd(p), p.proc.pid, settle=0.3)
+            stop_plugin(p)
+    else:
+        with open(stream, "rb") as f:
+            subprocess.run(valgrind + [args.floor, what], stdin=f, check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    total = callgrind_total(out)
+    os.unlink(out)
+    return total
+
+
+def rss_growth(args, what, stream, first_end):
+    """VmRSS after the first 10,000 events and after all of them, in KiB."""
+    if what == "tallyport":
+        with plugin(args) as p:
+            pid = p.proc.pid
+            wait_started(pid, args.tallyport)
+            write_all(stdin_fd(p), stream, 0, first_end)
+            wait_drained(stdin_fd(p), pid)
+            before = rss_kib(pid)
+            write_all(stdin_fd(p), stream, first_end)
+            wait_drained(stdin_fd(p), pid)
+            after = rss_kib(pid)
+            stop_plugin(p)
+        return before, after
+    r, w = os.pipe()
+    proc = subprocess.Popen([args.floor, what], stdin=r, stdout=subprocess.DEVNULL)
+    os.close(r)
+    try:
+        wait_started(proc.pid, args.floor)
+        write_all(w, stream, 0, first_end)
+        wait_drained(w, proc.pid)
+        before = rss_kib(proc.pid)
+        write_all(w, stream, first_end)
+        wait_drained(w, proc.pid)
+        after = rss_kib(proc.pid)
+    finally:
+        os.close(w)
+        proc.wait()
+    return before, after
+
+
+def idle(args, seconds):
+    with plugin(args) as p:
+        pid = p.proc.pid
+        if p.report(timeout=5) is None:
+            raise Failure("no first datagram")
+        cpu0 = schedstat_ns(pid)
+        vol0, invol0 = switches(pid)
+        got = 0
+        while got < seconds:
+            if p.report(timeout=3) is None:
+                raise Failure("a tick sent nothing")
+            got += 1
+        # Each datagram is sent at the end of its tick; the loop is asleep
+        # again a moment later.
+        time.sleep(0.05)
+        cpu = (schedstat_ns(pid) - cpu0) / 1e9
+        vol, invol = switches(pid)
+        stop_plugin(p)
+    return {"ticks": got, "cpu": cpu, "voluntary": vol - vol0, "involuntary": invol - invol0}
+
+
+# -- the table ----------------------------------------------------------
+def generate(args, path, events, form, start, counts=None):
+    cmd = [args.gen, "--events", str(events), "--seed", str(args.seed), "--form", form,
+           "--start", str(start)]
+    if counts:
+        cmd += ["--counts", counts]
+    with open(path, "wb") as f:
+        subprocess.run(cmd, stdout=f, check=True)
+
+
+def spread(values):
+    return statistics.median(values), min(values), max(values)
+
+
+def fmt_spread(values, scale=1.0, digits=2):
+    med, lo, hi = spread([v * scale for v in values])
+    return "%.*f (%.*f..%.*f)" % (digits, med, digits, lo, digits, hi)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--events", type=int, default=200000)
+    ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--forms", default="raw,enriched")
+    ap.add_argument("--callgrind-events", type=int, default=20000,
+                    help="the longer of the two callgrind streams (the shorter is a fifth)")
+    ap.add_argument("--rss-events", type=int, default=1000000)
+    ap.add_argument("--idle-seconds", type=int, default=10)
+    ap.add_argument("--skip", default="", help="comma list of: callgrind,rss,idle")
+    args = ap.parse_args()
+    args.gen = os.path.join(args.build, "bench", "bench_gen")
+    args.floor = os.path.join(args.build, "bench", "bench_floor")
+    args.tallyport = os.path.join(args.build, "tallyport")
+    skip = set(filter(None, args.skip.split(",")))
+    forms = args.forms.split(",")
+    problems = []
+
+    tmp = tempfile.mkdtemp(prefix="tallyport-bench-")
+    try:
+        rows = {}
+        for form in forms:
+            stream = os.path.join(tmp, "stream." + form)
+            counts_path = os.path.join(tmp, "counts." + form)
+            generate(args, stream, args.events, form, int(time.time()), counts_path)
+            expected = read_counts(open(counts_path).read())
+            size = os.path.getsize(stream)
+            print("%s: %d events, %.1f MB, %d bytes/event" %
+                  (form, args.events, size / 1e6, size // args.events), flush=True)
+            runs = {k: [] for k in ("pipe", "feed", "floor", "tallyport")}
+            for rep in range(args.repeat):
+                for kind in runs:
+                    # Stamped afresh for every run: libauparse's ageing at a
+                    # tick completes a half-read event stamped 5 s before the
+                    # wall clock, and the rest of it would make a second one.
+                    generate(args, stream, args.events, form, int(time.time()))
+                    if kind == "tallyport":
+                        runs[kind].append(run_tallyport(args, stream, args.events))
+                    else:
+                        mode = {"pipe": "read", "feed": "feed", "floor": "full"}[kind]
+                        runs[kind].append(run_floor(args, mode, stream))
+                print("  round %d of %d done" % (rep + 1, args.repeat), flush=True)
+            rows[form] = runs
+            # Every run of the floor and of tallyport must have counted the same.
+            ref = runs["floor"][0]["counts"]
+            for name, value in expected.items():
+                if ref.get(name) != value:
+                    problems.append("%s: floor %s=%s, generator %d" % (form, name, ref.get(name), value))
+            for kind in ("floor", "tallyport"):
+                for i, run in enumerate(runs[kind]):
+                    if run["counts"] != ref:
+                        problems.append("%s: %s run %d counted %r, floor %r" %
+                                        (form, kind, i + 1, run["counts"], ref))
+
+        instr = {}
+        if "callgrind" not in skip:
+            long_n = args.callgrind_events
+            short_n = long_n // 5
+            for form in forms:
+                start = int(time.time())
+                short = os.path.join(tmp, "cg-short." + form)
+                long_ = os.path.join(tmp, "cg-long." + form)
+                generate(args, short, short_n, form, start)
+                generate(args, long_, long_n, form, start)
+                for what in ("feed", "full", "tallyport"):
+                    a = instructions(args, what, short, tmp)
+                    b = instructions(args, what, long_, tmp)
+                    instr[(form, what)] = (b - a) / (long_n - short_n)
+                print("  callgrind %s done" % form, flush=True)
+
+        growth = {}
+        if "rss" not in skip:
+            big = os.path.join(tmp, "rss.raw")
+            first = os.path.join(tmp, "rss-first.raw")
+            for what in ("full", "tallyport"):
+                start = int(time.time())
+                generate(args, first, 10000, "raw", start)
+                generate(args, big, args.rss_events, "raw", start)
+                growth[what] = rss_growth(args, what, big, os.path.getsize(first))
+            os.unlink(big)
+            print("  rss done", flush=True)
+
+        quiet = None
+        if "idle" not in skip:
+            quiet = idle(args, args.idle_seconds)
+    finally:
+        subprocess.run(["rm", "-rf", tmp])
+
+    # ---- print ----
+    print()
+    head = "%-10s %-9s %26s %24s %22s %12s %10s" % (
+        "form", "what", "events/s (thousands)", "CPU us/event", "vs floor (CPU)",
+        "instr/event", "peak RSS")
+    print(head)
+    print("-" * len(head))
+    names = {"pipe": "pipe", "feed": "feed", "floor": "floor", "tallyport": "tallyport"}
+    cg_key = {"feed": "feed", "floor": "full", "tallyport": "tallyport"}
+    for form in forms:
+        runs = rows[form]
+        floor_cpu = statistics.median(r["cpu"] for r in runs["floor"])
+        for kind in ("pipe", "feed", "floor", "tallyport"):
+            rr = runs[kind]
+            rate = [args.events / r["wall"] / 1000 for r in rr]
+            cpu = [r["cpu"] / args.events * 1e6 for r in rr]
+            ratio = [r["cpu"] / floor_cpu for r in rr]
+            ir = instr.get((form, cg_key.get(kind)))
+            print("%-10s %-9s %26s %24s %22s %12s %7d KiB" % (
+                form, names[kind], fmt_spread(rate, digits=1), fmt_spread(cpu),
+                fmt_spread(ratio, digits=3) if kind != "pipe" else "",
+                "%.0f" % ir if ir is not None else "",
+                statistics.median(r["maxrss"] for r in rr)))
+        if (form, "full") in instr and (form, "tallyport") in instr:
+            print("%-10s %-9s %26s %24s %22s %12.3f" % (
+                form, "", "", "", "instructions ratio:",
+                instr[(form, "tallyport")] / instr[(form, "full")]))
+    print()
+    for what, (before, after) in growth.items():
+        print("RSS %-9s after 10,000 events %6d KiB, after %d: %6d KiB, growth %+d KiB" % (
+            "floor" if what == "full" else what, before, args.rss_events, after, after - before))
+    if quiet:
+        t = quiet["ticks"]
+        # Voluntary switches are tallyport's own sleeps (the timer, the
+        # kernel's acknowledgement and reply); involuntary ones are other
+        # processes taking the CPU from it.
+        print("idle, interval 1, %d ticks: CPU %.3f ms/tick, context switches per tick: "
+              "voluntary %.1f, involuntary %.1f" % (
+                  t, quiet["cpu"] / t * 1000, quiet["voluntary"] / t, quiet["involuntary"] / t))
+    print("counts: tallyport = floor = generator in every run" if not problems else
+          "counts: MISMATCH")
+    for p in problems:
+        print("  " + p)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
