@@ -178,6 +178,13 @@ def type_number(name):
     return ctypes.CDLL("libaudit.so.1").audit_name_to_msg_type(name.encode())
 
 
+def _stop_with_parent():
+    """Runs in the child before exec: a test killed outright (a time-out,
+    say) still stops its daemon, which then stops tallyport."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
 def _processes():
     """pid -> (ppid, start time) for every process but zombies."""
     procs = {}
@@ -368,7 +375,7 @@ class Auditd:
         self.proc = subprocess.Popen(
             ["unshare", "--mount", "/bin/sh", "-c", script], stdin=subprocess.DEVNULL,
             stdout=self._stderr, stderr=self._stderr, cwd="/", start_new_session=True,
-            env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"})
+            env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"}, preexec_fn=_stop_with_parent)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
