@@ -22,8 +22,10 @@
 // we can read, goes through only after everything held), and its ageing at
 // the tick completes events stamped 5 s before the wall clock (anything held
 // 2 s, or stamped 2 s ago, is handed over just before). Memory is bounded:
-// past a few dozen events or a megabyte the oldest event is handed over
-// unfinished, which is correct, only slower.
+// past a thousand events or 4 MiB the oldest event is handed over
+// unfinished, which is correct, only slower (a flood from a few processes
+// keeps a handful open; bench/flood/feedtime shows a hundred open at once
+// cost nothing more).
 
 #include "stats/assembler.h"
 
@@ -37,8 +39,8 @@
 
 namespace {
 
-constexpr size_t max_held_events = 64;
-constexpr size_t max_held_bytes = size_t{1024} * 1024;
+constexpr size_t max_held_events = 1024;
+constexpr size_t max_held_bytes = size_t{4} * 1024 * 1024;
 // A line longer than this (the daemon's lines are below 9 KB raw, somewhat
 // more enriched) is not held: it goes straight through as it comes.
 constexpr size_t max_line_bytes = size_t{64} * 1024;
