@@ -171,7 +171,10 @@ struct corpus_options {
     time_t start; // stamp of the first event
     unsigned seed;
     bool long_lines; // now and then a line longer than any read
+    bool garbage;    // now and then a line that is no record
     int events;
+    int writers;  // events open at once, about
+    int ms_steps; // the stamp clock moves 0 to ms_steps - 1 ms a record
 };
 
 struct generator {
@@ -280,7 +283,7 @@ struct generator {
     // A record that is an event of its own, or a line that is no record.
     std::string single(const std::string& node) {
         const std::string s = stamp_of(ms, serial++);
-        switch (pick(10)) {
+        switch (pick(opt.garbage ? 10 : 6)) {
         case 0:
             return user(node, "USER_LOGIN", s, "success");
         case 1:
@@ -309,8 +312,8 @@ struct generator {
 // its events stay open for seconds of stamp time while the others run on.
 std::string generate_corpus(const corpus_options& opt) {
     generator g{opt, std::mt19937(opt.seed), static_cast<long long>(opt.start) * 1000, 100, {}};
-    constexpr int writers = 6;
-    std::deque<std::string> pending[writers];
+    const int writers = opt.writers;
+    std::vector<std::deque<std::string>> pending(static_cast<size_t>(writers));
     int started = 0;
     for (;;) {
         bool busy = started < opt.events;
@@ -320,7 +323,7 @@ std::string generate_corpus(const corpus_options& opt) {
         if (!busy) {
             break;
         }
-        g.ms += g.pick(4);
+        g.ms += g.pick(static_cast<unsigned>(opt.ms_steps));
         const std::string node = opt.nodes ? (g.pick(2) == 0 ? "alpha" : "beta") : "";
         if (g.pick(10) == 0 && started < opt.events) {
             g.out += g.single(node);
@@ -336,7 +339,7 @@ std::string generate_corpus(const corpus_options& opt) {
             started += 2;
             continue;
         }
-        const int w = g.pick(50) == 0 ? 0 : 1 + static_cast<int>(g.pick(writers - 1));
+        const auto w = g.pick(50) == 0 ? 0 : 1 + g.pick(static_cast<unsigned>(writers) - 1);
         if (pending[w].empty()) {
             if (started >= opt.events) {
                 continue;
@@ -415,12 +418,17 @@ TEST(RegroupMatchesFeedAsRead, GeneratedCorpus) {
         bool each_tick;
     };
     const corpus_case cases[] = {
-        {"raw", {false, false, old, 11, true, 3000}, true},
-        {"enriched", {true, false, old, 12, true, 3000}, true},
-        {"raw, two nodes", {false, true, old, 13, true, 3000}, true},
-        {"enriched, two nodes", {true, true, old, 14, true, 3000}, true},
-        {"raw, stamps ahead", {false, false, ahead, 15, true, 3000}, false},
-        {"enriched, two nodes, stamps ahead", {true, true, ahead, 16, true, 3000}, false},
+        {"raw", {false, false, old, 11, true, true, 3000, 6, 4}, true},
+        {"enriched", {true, false, old, 12, true, true, 3000, 6, 4}, true},
+        {"raw, two nodes", {false, true, old, 13, true, true, 3000, 6, 4}, true},
+        {"enriched, two nodes", {true, true, old, 14, true, true, 3000, 6, 4}, true},
+        {"raw, stamps ahead", {false, false, ahead, 15, true, true, 3000, 6, 4}, false},
+        {"enriched, two nodes, stamps ahead",
+         {true, true, ahead, 16, true, true, 3000, 6, 4},
+         false},
+        // More events open at once than are held, so the oldest go
+        // unfinished; all in one second, which no tick ages.
+        {"raw, 1500 open at once", {false, false, ahead, 17, false, false, 6000, 1500, 1}, false},
     };
     for (const corpus_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -434,7 +442,7 @@ TEST(RegroupMatchesFeedAsRead, GeneratedCorpus) {
 
 // Two reads, split at every byte of a short interleaved stream.
 TEST(RegroupMatchesFeedAsRead, SplitAtEveryByte) {
-    const std::string text = generate_corpus({true, true, 1700000000, 31, false, 20});
+    const std::string text = generate_corpus({true, true, 1700000000, 31, false, true, 20, 6, 4});
     for (size_t at = 0; at <= text.size(); ++at) {
         const read_plan plan{{at, text.size()}, {false, false}};
         const std::vector<snapshot> direct = run(text, plan, false);
@@ -528,15 +536,15 @@ TEST_F(held_fixture, TickReleasesEventsHeldTwoSeconds) {
     EXPECT_EQ(held_event_count(), 0U) << "stamped two seconds before the tick";
 }
 
-TEST_F(held_fixture, HoldsAFewDozenEventsAtMost) {
+TEST_F(held_fixture, HoldsAThousandEventsAtMost) {
     const time_t s = time(nullptr) + 86400;
-    for (unsigned serial = 1; serial <= 200; ++serial) {
+    for (unsigned serial = 1; serial <= 1500; ++serial) {
         feed(line("SYSCALL", s, serial));
     }
-    EXPECT_EQ(held_event_count(), 64U);
+    EXPECT_EQ(held_event_count(), 1024U);
     release_all_events(au);
     (void)auparse_flush_feed(au);
-    EXPECT_EQ(report.total_count, 200U);
+    EXPECT_EQ(report.total_count, 1500U);
 }
 
 } // namespace
