@@ -330,10 +330,11 @@ def main():
     ap.add_argument("--rss-events", type=int, default=1000000)
     ap.add_argument("--idle-seconds", type=int, default=10)
     ap.add_argument("--skip", default="", help="comma list of: callgrind,rss,idle")
+    ap.add_argument("--tallyport", help="another tallyport binary to measure (default: the build's)")
     args = ap.parse_args()
     args.gen = os.path.join(args.build, "bench", "bench_gen")
     args.floor = os.path.join(args.build, "bench", "bench_floor")
-    args.tallyport = os.path.join(args.build, "tallyport")
+    args.tallyport = os.path.abspath(args.tallyport or os.path.join(args.build, "tallyport"))
     skip = set(filter(None, args.skip.split(",")))
     forms = args.forms.split(",")
     problems = []
