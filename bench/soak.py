@@ -74,6 +74,7 @@ class Soak:
         self.sent_user = 0
         self.flooding = True
         self.child = None
+        self.stalls = []  # what tallyport was doing when a datagram was late
 
     # -- collector --------------------------------------------------------
     def collector_down(self, d):
@@ -167,6 +168,25 @@ class Soak:
             self.take_datagrams(d)
             self.sample_rss()
 
+    def note_stall(self):
+        """Once per late datagram: where tallyport waits, and the kernel's
+        backlog, for the report."""
+        if not self.up or not self.datagrams:
+            return
+        last = max(self.datagrams[-1][0], self.up_since)
+        now = time.monotonic()
+        if now - last < 2.5 or (self.stalls and self.stalls[-1][0] == last):
+            return
+        where = {}
+        for name in ("wchan", "stack"):
+            try:
+                with open("/proc/%d/%s" % (self.plugin_pid, name)) as f:
+                    where[name] = " | ".join(f.read().split("\n")[:4])
+            except OSError as e:
+                where[name] = str(e)
+        status = auditd_sandbox.kernel_status()
+        self.stalls.append((last, now, where, status.get("backlog"), status.get("backlog_limit")))
+
     def sample_rss(self):
         now = time.monotonic()
         if self.rss and now - self.rss[-1][0] < 1.0:
@@ -222,6 +242,7 @@ class Soak:
                 next_fault = time.monotonic() + self.rng.uniform(0.5, 2 * a.fault_every)
             self.take_datagrams(d)
             self.sample_rss()
+            self.note_stall()
             time.sleep(step)
 
     # -- checks -----------------------------------------------------------
@@ -243,6 +264,12 @@ class Soak:
                 problems.append("%d datagrams in an up window of %.1fs" % (len(times), end - start))
         if gaps and max(gaps) > 1.6:
             problems.append("a gap of %.2fs between two datagrams" % max(gaps))
+            for last, seen, where, backlog, limit in self.stalls:
+                near = [text for t, text in self.faults if last - 5 <= t <= seen]
+                problems.append("  no datagram for %.1fs: tallyport in %s (%s); kernel backlog "
+                                "%s of %s; faults just before: %s" % (
+                                    seen - last, where["wchan"], where["stack"], backlog, limit,
+                                    ", ".join(near) or "none"))
 
         counted = sum(v["events.total_count"] for _, v in self.datagrams)
         # The daemon logs its reconfiguration on SIGHUP but does not pass
