@@ -55,7 +55,6 @@ import ctypes
 import fcntl
 import os
 import re
-import select
 import shutil
 import signal
 import socket
@@ -66,7 +65,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from sandbox import METRICS, ROOT, default_binary, parse_datagram  # noqa: E402,F401
+from sandbox import METRICS, ROOT, default_binary, parse_datagram, read_syslog, receive  # noqa: E402,F401
 
 LOCK_PATH = "/run/lock/tallyport-auditd.lock"
 AUDITD = "/usr/sbin/auditd"
@@ -78,7 +77,6 @@ AUDIT_USER_LOGIN = 1112
 AUDIT_ANOM_LOGIN_FAILURES = 2100
 AUDIT_RESP_ANOMALY = 2200
 
-_SYSLOG = re.compile(rb"^<(\d+)>\w{3} [ \d]\d \d\d:\d\d:\d\d ([^:\[ ]+)(?:\[\d+\])?: (.*)$", re.S)
 _EVENT_ID = re.compile(r"msg=audit\((\d+\.\d+:\d+)\)")
 _TYPE = re.compile(r"^type=(\S+) ")
 _KERNEL_SETTINGS = {"rate_limit": "-r", "backlog_limit": "-b",
@@ -551,17 +549,7 @@ class Auditd:
     # -- what comes out ---------------------------------------------------
     def recv(self, timeout=3.0):
         """The next datagram as raw bytes, or None after timeout seconds."""
-        deadline = time.monotonic() + timeout
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return None
-            try:
-                ready, _, _ = select.select([self.collector], [], [], left)
-            except InterruptedError:
-                continue
-            if ready:
-                return self.collector.recv(65536)
+        return receive(self.collector, timeout)
 
     def discard_reports(self):
         """Throws away the datagrams already waiting, so that the next one
@@ -601,18 +589,4 @@ class Auditd:
     def syslog(self, wait=0.0):
         """Every (priority, identity, message) logged in the sandbox so far,
         the daemon's and tallyport's alike."""
-        deadline = time.monotonic() + wait
-        while True:
-            left = max(0.0, deadline - time.monotonic())
-            try:
-                ready, _, _ = select.select([self.log], [], [], left)
-            except InterruptedError:
-                continue
-            if not ready:
-                break
-            m = _SYSLOG.match(self.log.recv(65536))
-            if m:
-                self._syslog_seen.append((int(m.group(1)), m.group(2).decode(),
-                                          m.group(3).decode(errors="replace")))
-            deadline = time.monotonic()  # drain what is there, then stop
-        return list(self._syslog_seen)
+        return read_syslog(self.log, self._syslog_seen, wait)

@@ -62,6 +62,40 @@ def parse_datagram(data):
     return values
 
 
+def receive(sock, timeout):
+    """The next datagram on sock as raw bytes, or None after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return None
+        try:
+            ready, _, _ = select.select([sock], [], [], left)
+        except InterruptedError:
+            continue
+        if ready:
+            return sock.recv(65536)
+
+
+def read_syslog(sock, seen, wait=0.0):
+    """Adds to seen every (priority, identity, message) waiting on the log
+    socket, after waiting up to wait seconds for the first; returns a copy."""
+    deadline = time.monotonic() + wait
+    while True:
+        left = max(0.0, deadline - time.monotonic())
+        try:
+            ready, _, _ = select.select([sock], [], [], left)
+        except InterruptedError:
+            continue
+        if not ready:
+            break
+        m = _SYSLOG.match(sock.recv(65536))
+        if m:
+            seen.append((int(m.group(1)), m.group(2).decode(), m.group(3).decode(errors="replace")))
+        deadline = time.monotonic()  # drain what is there, then stop
+    return list(seen)
+
+
 class Plugin:
     """One tallyport process. Use as a context manager; on leaving, the
     process is killed if it still runs and the temporary files are removed.
@@ -225,17 +259,7 @@ class Plugin:
     # -- what comes out ---------------------------------------------------
     def recv(self, timeout=3.0):
         """The next datagram as raw bytes, or None after timeout seconds."""
-        deadline = time.monotonic() + timeout
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return None
-            try:
-                ready, _, _ = select.select([self.collector], [], [], left)
-            except InterruptedError:
-                continue
-            if ready:
-                return self.collector.recv(65536)
+        return receive(self.collector, timeout)
 
     def report(self, timeout=3.0):
         """The next datagram parsed into its thirteen values, or None."""
@@ -244,21 +268,7 @@ class Plugin:
 
     def syslog(self, wait=0.0):
         """Every (priority, identity, message) logged so far."""
-        deadline = time.monotonic() + wait
-        while True:
-            left = max(0.0, deadline - time.monotonic())
-            try:
-                ready, _, _ = select.select([self.log], [], [], left)
-            except InterruptedError:
-                continue
-            if not ready:
-                break
-            m = _SYSLOG.match(self.log.recv(65536))
-            if m:
-                self._syslog_seen.append((int(m.group(1)), m.group(2).decode(),
-                                          m.group(3).decode(errors="replace")))
-            deadline = time.monotonic()  # drain what is there, then stop
-        return list(self._syslog_seen)
+        return read_syslog(self.log, self._syslog_seen, wait)
 
     def signal(self, sig):
         self.proc.send_signal(sig)
