@@ -25,6 +25,7 @@ import socket
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -75,6 +76,7 @@ class Soak:
         self.flooding = True
         self.child = None
         self.stalls = []  # what tallyport was doing when a datagram was late
+        self.done = threading.Event()
 
     # -- collector --------------------------------------------------------
     def collector_down(self, d):
@@ -168,11 +170,14 @@ class Soak:
             self.take_datagrams(d)
             self.sample_rss()
 
+    def watch(self):
+        """A thread of its own, as the flood may block the main one: once per
+        late datagram, where tallyport waits and the kernel's backlog."""
+        while not self.done.wait(0.5):
+            if self.up and self.datagrams:
+                self.note_stall()
+
     def note_stall(self):
-        """Once per late datagram: where tallyport waits, and the kernel's
-        backlog, for the report."""
-        if not self.up or not self.datagrams:
-            return
         last = max(self.datagrams[-1][0], self.up_since)
         now = time.monotonic()
         if now - last < 2.5 or (self.stalls and self.stalls[-1][0] == last):
@@ -211,7 +216,13 @@ class Soak:
             try:
                 d.add_rule("always,exit", "-F", "arch=b64", "-S", "chdir", "-F",
                            "pid=%d" % self.child.pid, "-F", "key=tallyport-soak")
-                self.loop(d)
+                watchdog = threading.Thread(target=self.watch, daemon=True)
+                watchdog.start()
+                try:
+                    self.loop(d)
+                finally:
+                    self.done.set()
+                    watchdog.join()
                 # The end: flood off, then ticks until nothing more is counted.
                 self.pause_flood()
                 self.wait_ticks(d, 8)
@@ -242,7 +253,6 @@ class Soak:
                 next_fault = time.monotonic() + self.rng.uniform(0.5, 2 * a.fault_every)
             self.take_datagrams(d)
             self.sample_rss()
-            self.note_stall()
             time.sleep(step)
 
     # -- checks -----------------------------------------------------------
