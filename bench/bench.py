@@ -416,7 +416,6 @@ def main():
         "instr/event", "peak RSS")
     print(head)
     print("-" * len(head))
-    names = {"pipe": "pipe", "feed": "feed", "floor": "floor", "tallyport": "tallyport"}
     cg_key = {"feed": "feed", "floor": "full", "tallyport": "tallyport"}
     for form in forms:
         runs = rows[form]
@@ -428,7 +427,7 @@ def main():
             ratio = [r["cpu"] / floor_cpu for r in rr]
             ir = instr.get((form, cg_key.get(kind)))
             print("%-10s %-9s %26s %24s %22s %12s %7d KiB" % (
-                form, names[kind], fmt_spread(rate, digits=1), fmt_spread(cpu),
+                form, kind, fmt_spread(rate, digits=1), fmt_spread(cpu),
                 fmt_spread(ratio, digits=3) if kind != "pipe" else "",
                 "%.0f" % ir if ir is not None else "",
                 statistics.median(r["maxrss"] for r in rr)))
