@@ -79,6 +79,34 @@ bool completes_at_once(int type) {
            (type >= 1406 && type <= 1419) || type == 2000 || (type >= 2100 && type <= 2999);
 }
 
+// libaudit's name lookup costs more than all the rest of a line's work, and
+// a stream has few names, so the last ones seen are kept.
+struct known_type {
+    std::string name;
+    int type = -1;
+};
+known_type known_types[16];
+size_t next_known = 0;
+
+int type_of(std::string_view name) {
+    const auto* seen = std::find_if(std::begin(known_types), std::end(known_types),
+                                    [name](const known_type& k) { return k.name == name; });
+    if (seen != std::end(known_types)) {
+        return seen->type;
+    }
+    char buf[64];
+    if (name.size() >= sizeof buf) {
+        return -1;
+    }
+    name.copy(buf, name.size());
+    buf[name.size()] = '\0';
+    known_type& k = known_types[next_known];
+    next_known = (next_known + 1) % std::size(known_types);
+    k.name.assign(name);
+    k.type = audit_name_to_msg_type(buf);
+    return k.type;
+}
+
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
@@ -112,11 +140,8 @@ bool parse_line(std::string_view line, event_key& key, int& type) {
     if (line.compare(pos, 5, "type=") == 0) {
         const size_t name = pos + 5;
         const size_t name_end = line.find(' ', name);
-        char buf[64];
-        if (name_end != std::string_view::npos && name_end - name < sizeof buf) {
-            line.copy(buf, name_end - name, name);
-            buf[name_end - name] = '\0';
-            type = audit_name_to_msg_type(buf);
+        if (name_end != std::string_view::npos) {
+            type = type_of(line.substr(name, name_end - name));
         }
     }
 
