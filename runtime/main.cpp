@@ -45,6 +45,30 @@ void install_handler(int sig, void (*handler)(int)) {
     sigaction(sig, &sa, nullptr);
 }
 
+// SIGTERM and SIGHUP are blocked except inside the wait, so a stop request
+// can never slip in between the test of stop and the wait.
+sigset_t handled_signals;
+sigset_t wait_mask;
+
+void install_handlers() {
+    install_handler(SIGTERM, term_handler);
+    install_handler(SIGHUP, hup_handler);
+    sigemptyset(&handled_signals);
+    sigaddset(&handled_signals, SIGTERM);
+    sigaddset(&handled_signals, SIGHUP);
+    sigprocmask(SIG_BLOCK, &handled_signals, &wait_mask);
+    sigdelset(&wait_mask, SIGTERM);
+    sigdelset(&wait_mask, SIGHUP);
+}
+
+// ppoll runs a pending handler only when it is interrupted; when it returns
+// ready descriptors the signal stays pending, and with input always waiting a
+// stop request would wait for a quiet moment.
+void take_pending_signals() {
+    sigprocmask(SIG_SETMASK, &wait_mask, nullptr);
+    sigprocmask(SIG_BLOCK, &handled_signals, nullptr);
+}
+
 [[noreturn]] void fail(const char* message) {
     syslog(LOG_ERR, "%s", message);
     exit(1);
@@ -61,6 +85,18 @@ void tick() {
     read_daemon_state(state_path);
     send_report();
     clear_report();
+}
+
+bool start_timer() {
+    timer_fd = timerfd_create(CLOCK_MONOTONIC, 0);
+    if (timer_fd < 0) {
+        return false;
+    }
+    // An interval of 0 leaves the timer disarmed: no report is ever sent.
+    const auto every = static_cast<time_t>(config.interval);
+    const itimerspec period{{every, 0}, {every, 0}};
+    (void)timerfd_settime(timer_fd, 0, &period, nullptr);
+    return true;
 }
 
 enum class drained { more_may_wait, all_read, end_of_input };
@@ -80,62 +116,14 @@ drained drain() {
     return drained::more_may_wait;
 }
 
-} // namespace
-
-int main() {
-    if (geteuid() != 0) {
-        fputs("You need to be root to run this\n", stderr);
-        return 1;
-    }
-    if (!load_config(config_path)) {
-        fail("Failed loading config - exiting");
-    }
-
-    install_handler(SIGTERM, term_handler);
-    install_handler(SIGHUP, hup_handler);
-    // The signals are taken only inside the wait, so a stop request can never
-    // slip in between the test of stop and the wait.
-    sigset_t blocked;
-    sigset_t wait_mask;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGTERM);
-    sigaddset(&blocked, SIGHUP);
-    sigprocmask(SIG_BLOCK, &blocked, &wait_mask);
-    sigdelset(&wait_mask, SIGTERM);
-    sigdelset(&wait_mask, SIGHUP);
-
-    if (!open_destination()) {
-        fail("Failed creating socket - exiting");
-    }
-    clear_report();
-    if (!create_classifier()) {
-        close_destination();
-        fail("exiting due to auparse init errors");
-    }
-    if (!open_audit_channel()) {
-        close_destination();
-        fail("unable to open audit socket");
-    }
-    parent_pid = getppid();
-    (void)fcntl(STDIN_FILENO, F_SETFL, O_NONBLOCK);
-
-    timer_fd = timerfd_create(CLOCK_MONOTONIC, 0);
-    if (timer_fd < 0) {
-        fail("unable to open a timerfd");
-    }
-    const auto every = static_cast<time_t>(config.interval);
-    const itimerspec period{{every, 0}, {every, 0}};
-    (void)timerfd_settime(timer_fd, 0, &period, nullptr);
-
+// Waits for input and ticks until a stop request or the end of input. Within
+// one wake-up the tick runs first, so input read then counts in the next one.
+void run_loop() {
     pollfd waits[2] = {{STDIN_FILENO, POLLIN, 0}, {timer_fd, POLLIN, 0}};
     bool end_of_input = false;
     while (stop == 0 && !end_of_input) {
         const int ready = ppoll(waits, 2, nullptr, &wait_mask);
-        // ppoll runs a pending handler only when it is interrupted; when it
-        // returns ready descriptors the signal stays pending, and with input
-        // always waiting a stop request would wait for a quiet moment.
-        sigprocmask(SIG_SETMASK, &wait_mask, nullptr);
-        sigprocmask(SIG_BLOCK, &blocked, nullptr);
+        take_pending_signals();
         if (ready <= 0 || stop != 0) {
             continue;
         }
@@ -151,6 +139,38 @@ int main() {
             }
         }
     }
+}
+
+} // namespace
+
+int main() {
+    if (geteuid() != 0) {
+        fputs("You need to be root to run this\n", stderr);
+        return 1;
+    }
+    if (!load_config(config_path)) {
+        fail("Failed loading config - exiting");
+    }
+    install_handlers();
+    if (!open_destination()) {
+        fail("Failed creating socket - exiting");
+    }
+    clear_report();
+    if (!create_classifier()) {
+        close_destination();
+        fail("exiting due to auparse init errors");
+    }
+    if (!open_audit_channel()) {
+        close_destination();
+        fail("unable to open audit socket");
+    }
+    parent_pid = getppid();
+    (void)fcntl(STDIN_FILENO, F_SETFL, O_NONBLOCK);
+    if (!start_timer()) {
+        fail("unable to open a timerfd");
+    }
+
+    run_loop();
 
     close(timer_fd);
     destroy_classifier();
