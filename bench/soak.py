@@ -263,15 +263,19 @@ class Soak:
         if pids != [self.plugin_pid]:
             problems.append("the plugin changed: was %d, now %s" % (self.plugin_pid, pids))
 
-        # One datagram per tick: within each up window, consecutive datagrams
-        # are about a second apart, and none is missing.
+        # One datagram per tick: within each up window, from its start to its
+        # end, no two datagrams (nor an edge and a datagram) more than a tick
+        # and some slack apart.
         gaps = []
         for start, end in self.up_windows:
             times = [t for t, _ in self.datagrams if start <= t <= end]
+            if not times:
+                problems.append("no datagram in an up window of %.1fs" % (end - start))
+                continue
             gaps += [b - a for a, b in zip(times, times[1:])]
-            expected = (end - start) / 1.0
-            if len(times) < expected - 2:
-                problems.append("%d datagrams in an up window of %.1fs" % (len(times), end - start))
+            edges = max(times[0] - start, end - times[-1])
+            if edges > 1.6:
+                problems.append("%.2fs without a datagram at the edge of an up window" % edges)
         if gaps and max(gaps) > 1.6:
             problems.append("a gap of %.2fs between two datagrams" % max(gaps))
             for last, seen, where, backlog, limit in self.stalls:
