@@ -248,7 +248,10 @@ class Plugin:
         if self.stdin_kind == "socket":
             self._stdin.sendall(data)
         else:
-            self._stdin.write(data)
+            # A signal (our SIGCONT) can cut a large write short.
+            view = memoryview(data)
+            while view:
+                view = view[self._stdin.write(view):]
 
     def close_stdin(self):
         if self.stdin_kind == "socket":
