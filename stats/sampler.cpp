@@ -2,12 +2,18 @@
 
 #include "stats/report.h"
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <libaudit.h>
+#include <mutex>
 #include <poll.h>
 #include <stdio_ext.h>
+#include <sys/eventfd.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 int audit_fd = -1;
@@ -63,22 +69,90 @@ state_read scan_state_file(const char* path, daemon_gauges& g) {
     return outcome;
 }
 
-// Set when a tick gave up waiting, so that the late reply is thrown away
-// rather than taken for the next tick's.
-bool reply_overdue = false;
+// While the kernel's backlog is over its limit, the kernel makes any process
+// that sends it an audit request wait, uninterruptibly, for up to its
+// backlog_wait_time (60 s by default): under exactly the load these gauges
+// are for, a status request made from the loop would stop the ticks and the
+// drain. So the exchange with the kernel is made by a thread of its own; the
+// tick asks it, and waits for its answer no longer than kernel_reply_wait_ms.
+struct kernel_answer {
+    unsigned question; // the number of the tick's question it answers
+    bool status;       // a status reply came
+    uint32_t lost;
+    uint32_t backlog;
+};
 
-void discard_late_replies() {
-    audit_reply stale{};
-    while (audit_get_reply(audit_fd, &stale, GET_REPLY_NONBLOCKING, 0) > 0) {
+std::mutex answer_lock;
+kernel_answer answer{};
+std::atomic<unsigned> question{0};
+std::atomic<bool> asking{false}; // the thread has a question it has not answered
+int ask_fd = -1;                 // eventfd: the tick wakes the thread
+int answered_fd = -1;            // eventfd: the thread wakes the tick
+
+void wake(int fd) {
+    const uint64_t one = 1;
+    const ssize_t written = write(fd, &one, sizeof one);
+    (void)written;
+}
+
+void clear(int fd) {
+    uint64_t count = 0;
+    while (read(fd, &count, sizeof count) == sizeof count) {
     }
-    reply_overdue = false;
+}
+
+void ask_kernel(int channel) {
+    for (;;) {
+        uint64_t n = 0;
+        if (read(ask_fd, &n, sizeof n) != sizeof n) {
+            continue;
+        }
+        const unsigned q = question.load();
+        (void)audit_request_status(channel);
+
+        kernel_answer a{q, false, 0, 0};
+        pollfd p{channel, POLLIN, 0};
+        if (poll(&p, 1, kernel_reply_wait_ms) > 0) {
+            audit_reply reply{};
+            if (audit_get_reply(channel, &reply, GET_REPLY_NONBLOCKING, 0) > 0 &&
+                reply.type == AUDIT_GET) {
+                a = {q, true, reply.status->lost, reply.status->backlog};
+            }
+        }
+        // A reply that came after the wait is thrown away, so that it is
+        // never taken for the next question's.
+        audit_reply stale{};
+        while (audit_get_reply(channel, &stale, GET_REPLY_NONBLOCKING, 0) > 0) {
+        }
+        {
+            const std::lock_guard<std::mutex> hold(answer_lock);
+            answer = a;
+        }
+        asking = false;
+        wake(answered_fd);
+    }
 }
 
 } // namespace
 
 bool open_audit_channel() {
     audit_fd = audit_open();
-    return audit_fd >= 0;
+    if (audit_fd < 0) {
+        return false;
+    }
+    ask_fd = eventfd(0, EFD_CLOEXEC);
+    answered_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (ask_fd < 0 || answered_fd < 0) {
+        return false;
+    }
+    // It waits on ask_fd for the life of the process; the stop signals stay
+    // blocked in it, as they are in the loop that created it.
+    try {
+        std::thread(ask_kernel, audit_fd).detach();
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
 }
 
 void close_audit_channel() {
@@ -87,24 +161,32 @@ void close_audit_channel() {
 }
 
 void get_kernel_status() {
-    if (reply_overdue) {
-        discard_late_replies();
+    // A thread still held by the kernel since an earlier tick gets no new
+    // question; the gauges stay 0 until it is back.
+    if (asking.exchange(true)) {
+        return;
     }
-    (void)audit_request_status(audit_fd);
+    clear(answered_fd);
+    const unsigned q = question.fetch_add(1) + 1;
+    wake(ask_fd);
 
-    // Wait a bounded time rather than block the loop on the kernel.
-    pollfd p{audit_fd, POLLIN, 0};
-    if (poll(&p, 1, kernel_reply_wait_ms) <= 0) {
-        reply_overdue = true;
-        return;
-    }
-    audit_reply reply{};
-    if (audit_get_reply(audit_fd, &reply, GET_REPLY_NONBLOCKING, 0) <= 0) {
-        return;
-    }
-    if (reply.type == AUDIT_GET) {
-        report.lost = reply.status->lost;
-        report.backlog = reply.status->backlog;
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        const long left_ms = kernel_reply_wait_ms - elapsed_ns(start) / 1'000'000;
+        pollfd p{answered_fd, POLLIN, 0};
+        if (left_ms <= 0 || poll(&p, 1, static_cast<int>(left_ms)) <= 0) {
+            return;
+        }
+        clear(answered_fd);
+        const std::lock_guard<std::mutex> hold(answer_lock);
+        if (answer.question == q) {
+            if (answer.status) {
+                report.lost = answer.lost;
+                report.backlog = answer.backlog;
+            }
+            return;
+        }
     }
 }
 

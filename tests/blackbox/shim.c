@@ -207,6 +207,11 @@ int audit_request_status(int fd) {
     if (strcmp(kernel_mode(), "silent") == 0) {
         return 1; // looks sent; no reply will ever come
     }
+    if (strcmp(kernel_mode(), "stuck") == 0) {
+        // As the kernel holds a sender while its backlog is over the limit.
+        struct timespec held = {3, 0};
+        nanosleep(&held, NULL);
+    }
     return NEXT(audit_request_status)(fd);
 }
 

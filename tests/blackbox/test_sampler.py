@@ -146,6 +146,7 @@ class KernelStatus(Case):
         ("values", (7, 9)),  # the reply's values do reach the datagram
         ("silent", (0, 0)),  # no reply ever comes
         ("other", (0, 0)),   # a reply of another type, carrying 7 and 9
+        ("stuck", (0, 0)),   # the kernel holds each request for 3 s
     ]
 
     def test_ticks_go_on_whatever_the_kernel_replies(self):
