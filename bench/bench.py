@@ -42,10 +42,19 @@ class Failure(Exception):
 
 
 # -- helpers ------------------------------------------------------------
+def tasks(pid):
+    """The process's threads, as /proc paths."""
+    base = "/proc/%d/task" % pid
+    return [os.path.join(base, t) for t in sorted(os.listdir(base))]
+
+
 def schedstat_ns(pid):
-    """CPU time the process's main thread has used, in nanoseconds."""
-    with open("/proc/%d/schedstat" % pid) as f:
-        return int(f.read().split()[0])
+    """CPU time all the process's threads have used, in nanoseconds."""
+    total = 0
+    for task in tasks(pid):
+        with open(os.path.join(task, "schedstat")) as f:
+            total += int(f.read().split()[0])
+    return total
 
 
 def proc_status(pid):
@@ -62,8 +71,17 @@ def rss_kib(pid, field="VmRSS"):
 
 
 def switches(pid):
-    st = proc_status(pid)
-    return int(st["voluntary_ctxt_switches"]), int(st["nonvoluntary_ctxt_switches"])
+    """Voluntary and involuntary context switches of all its threads."""
+    vol = invol = 0
+    for task in tasks(pid):
+        fields = {}
+        with open(os.path.join(task, "status")) as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                fields[key] = value.strip()
+        vol += int(fields["voluntary_ctxt_switches"])
+        invol += int(fields["nonvoluntary_ctxt_switches"])
+    return vol, invol
 
 
 def pipe_fill(fd):
