@@ -67,6 +67,16 @@ struct held_event {
 
 std::vector<held_event> held; // oldest first
 size_t held_bytes = 0;
+// Within a chunk, bytes bound for libauparse in the order they came are
+// gathered into one run and fed as one piece, and the newest held event's
+// latest records stay where they are in the chunk until they must be
+// copied, so an event that arrives whole is fed without a copy. Both point
+// into the current chunk only, and are empty between chunks.
+const char* direct_begin = nullptr; // the run not yet fed
+const char* direct_end = nullptr;
+const char* tail_begin = nullptr; // held.back()'s records continue here
+const char* tail_end = nullptr;
+std::string spare;         // a released event's buffer, kept for the next
 std::string partial;       // the start of a line whose end has not come yet
 bool passing_line = false; // the rest of an over-long line goes straight through
 time_t newest_stamp = 0;
@@ -80,89 +90,228 @@ bool completes_at_once(int type) {
 }
 
 // libaudit's name lookup costs more than all the rest of a line's work, and
-// a stream has few names, so the last ones seen are kept.
+// a stream has few names, so the names seen are kept in a small table,
+// looked for in the few slots after one picked by a name's length and
+// letters (when those are all taken, the first is replaced).
 struct known_type {
-    std::string name;
+    char name[32];
+    size_t size = 0; // 0: an empty slot
     int type = -1;
+    bool plain = false; // holds no '(', so no stamp either
 };
-known_type known_types[16];
-size_t next_known = 0;
+known_type known_types[64];
+constexpr size_t probe_slots = 4;
 
-int type_of(std::string_view name) {
-    const auto* seen = std::find_if(std::begin(known_types), std::end(known_types),
-                                    [name](const known_type& k) { return k.name == name; });
-    if (seen != std::end(known_types)) {
-        return seen->type;
-    }
+// Also tells whether the name holds no '(' (libaudit reads a type from
+// names such as "UNKNOWN[1400]" and "1400x", whatever follows).
+int type_of(const char* name, size_t size, bool& plain) {
     char buf[64];
-    if (name.size() >= sizeof buf) {
+    plain = false;
+    if (size >= sizeof buf) {
         return -1;
     }
-    name.copy(buf, name.size());
-    buf[name.size()] = '\0';
-    known_type& k = known_types[next_known];
-    next_known = (next_known + 1) % std::size(known_types);
-    k.name.assign(name);
-    k.type = audit_name_to_msg_type(buf);
-    return k.type;
-}
-
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-// Reads a run of digits at pos into value; false if there is none.
-bool take_number(std::string_view text, size_t& pos, long long& value) {
-    const size_t start = pos;
-    value = 0;
-    while (pos < text.size() && is_digit(text[pos]) && pos - start < 18) {
-        value = value * 10 + (text[pos] - '0');
-        ++pos;
+    known_type* slot = nullptr;
+    if (size > 0 && size < sizeof slot->name) {
+        const size_t first = static_cast<unsigned char>(name[0]);
+        const size_t middle = static_cast<unsigned char>(name[size / 2]);
+        const size_t last = static_cast<unsigned char>(name[size - 1]);
+        const size_t start = size * 31 + first * 7 + middle * 3 + last;
+        for (size_t i = 0; i < probe_slots; ++i) {
+            known_type& k = known_types[(start + i) % std::size(known_types)];
+            if (k.size == size && memcmp(k.name, name, size) == 0) {
+                plain = k.plain;
+                return k.type;
+            }
+            if (k.size == 0 || slot == nullptr) {
+                slot = &k;
+            }
+            if (k.size == 0) {
+                break;
+            }
+        }
     }
-    return pos > start;
+    plain = memchr(name, '(', size) == nullptr;
+    memcpy(buf, name, size);
+    buf[size] = '\0';
+    const int type = audit_name_to_msg_type(buf);
+    if (slot != nullptr) {
+        memcpy(slot->name, name, size);
+        slot->size = size;
+        slot->type = type;
+        slot->plain = plain;
+    }
+    return type;
 }
+
+bool starts_with(const char* p, const char* end, std::string_view prefix) {
+    return static_cast<size_t>(end - p) >= prefix.size() &&
+           memcmp(p, prefix.data(), prefix.size()) == 0;
+}
+
+// Reads a run of up to 18 digits at p into value and returns where it
+// stopped: p itself if there is no digit.
+const char* take_number(const char* p, const char* end, long long& value) {
+    const char* const stop = end - p > 18 ? p + 18 : end;
+    long long v = 0;
+    for (; p < stop && static_cast<unsigned char>(*p - '0') < 10; ++p) {
+        v = v * 10 + (*p - '0');
+    }
+    value = v;
+    return p;
+}
+
+// Reads a number at p into value, followed by the character after; false
+// if either is missing. p moves past both.
+bool take_number_then(const char*& p, const char* end, long long& value, char after) {
+    const char* const stop = take_number(p, end, value);
+    if (stop == p || stop == end || *stop != after) {
+        return false;
+    }
+    p = stop + 1;
+    return true;
+}
+
+// The stamp text last read, ending with its ')', and what it read as: most
+// lines carry the stamp of the line before.
+struct {
+    char text[64];
+    size_t size = 0;
+    long long seconds = 0;
+    long long millis = 0;
+    long long serial = 0;
+} last_stamp;
 
 // Finds the event key and record type of one line. False for a line
 // without a well-formed stamp.
 bool parse_line(std::string_view line, event_key& key, int& type) {
+    const char* p = line.data();
+    const char* const end = p + line.size();
     key.node.clear();
-    size_t pos = 0;
-    if (line.compare(0, 5, "node=") == 0) {
-        const size_t space = line.find(' ');
-        if (space == std::string_view::npos) {
+    if (starts_with(p, end, "node=")) {
+        const auto* space = static_cast<const char*>(memchr(p, ' ', end - p));
+        if (space == nullptr) {
             return false;
         }
-        key.node.assign(line.substr(5, space - 5));
-        pos = space + 1;
-    }
-
-    type = -1;
-    if (line.compare(pos, 5, "type=") == 0) {
-        const size_t name = pos + 5;
-        const size_t name_end = line.find(' ', name);
-        if (name_end != std::string_view::npos) {
-            type = type_of(line.substr(name, name_end - name));
-        }
+        key.node.assign(p + 5, space);
+        p = space + 1;
     }
 
     constexpr std::string_view marker = "msg=audit(";
-    const size_t at = line.find(marker, pos);
-    if (at == std::string_view::npos) {
+    type = -1;
+    const char* at = nullptr;
+    if (starts_with(p, end, "type=")) {
+        const char* const name = p + 5;
+        const auto* name_end = static_cast<const char*>(memchr(name, ' ', end - name));
+        if (name_end != nullptr) {
+            bool plain = false;
+            type = type_of(name, name_end - name, plain);
+            // The stamp nearly always follows the name; if the name holds
+            // no '(', there is no marker before it.
+            if (plain && starts_with(name_end + 1, end, marker)) {
+                at = name_end + 1;
+            }
+        }
+    }
+    if (at == nullptr) {
+        const size_t found = std::string_view(p, end - p).find(marker);
+        if (found == std::string_view::npos) {
+            return false;
+        }
+        at = p + found;
+    }
+    p = at + marker.size();
+    const size_t size = last_stamp.size;
+    if (size > 0 && static_cast<size_t>(end - p) >= size && memcmp(p, last_stamp.text, size) == 0) {
+        key.seconds = last_stamp.seconds;
+        key.millis = last_stamp.millis;
+        key.serial = last_stamp.serial;
+        return true;
+    }
+    const char* const stamp = p;
+    if (!take_number_then(p, end, key.seconds, '.') || !take_number_then(p, end, key.millis, ':') ||
+        !take_number_then(p, end, key.serial, ')')) {
         return false;
     }
-    size_t end = at + marker.size();
-    return take_number(line, end, key.seconds) && end < line.size() && line[end++] == '.' &&
-           take_number(line, end, key.millis) && end < line.size() && line[end++] == ':' &&
-           take_number(line, end, key.serial) && end < line.size() && line[end] == ')';
+    // Three numbers of at most 18 digits and their separators fit.
+    last_stamp.size = p - stamp;
+    memcpy(last_stamp.text, stamp, last_stamp.size);
+    last_stamp.seconds = key.seconds;
+    last_stamp.millis = key.millis;
+    last_stamp.serial = key.serial;
+    return true;
+}
+
+void flush_direct(auparse_state_t* au) {
+    if (direct_begin != direct_end) {
+        (void)auparse_feed(au, direct_begin, direct_end - direct_begin);
+    }
+    direct_begin = direct_end = nullptr;
+}
+
+// Feeds text after everything fed or gathered before it; in_chunk says it
+// lies in the current chunk, so it may join the run.
+void feed(auparse_state_t* au, const char* text, size_t len, bool in_chunk) {
+    if (in_chunk && direct_begin != nullptr && text == direct_end) {
+        direct_end = text + len;
+        return;
+    }
+    flush_direct(au);
+    if (in_chunk) {
+        direct_begin = text;
+        direct_end = text + len;
+    } else {
+        (void)auparse_feed(au, text, len);
+    }
+}
+
+// Copies the newest event's records out of the chunk into its own buffer.
+void settle_tail() {
+    if (tail_begin != nullptr) {
+        held.back().records.append(tail_begin, tail_end - tail_begin);
+        tail_begin = tail_end = nullptr;
+    }
+}
+
+void append(std::vector<held_event>::iterator event, std::string_view line, bool in_chunk) {
+    held_bytes += line.size();
+    if (in_chunk && event == std::prev(held.end())) {
+        if (tail_begin != nullptr && tail_end != line.data()) {
+            settle_tail();
+        }
+        if (tail_begin == nullptr) {
+            tail_begin = line.data();
+        }
+        tail_end = line.data() + line.size();
+    } else {
+        if (event == std::prev(held.end())) {
+            settle_tail();
+        }
+        event->records.append(line);
+    }
 }
 
 void release(auparse_state_t* au, std::vector<held_event>::iterator event) {
-    held_bytes -= event->records.size();
+    const char* in_chunk_begin = nullptr;
+    const char* in_chunk_end = nullptr;
+    if (event == std::prev(held.end())) {
+        std::swap(in_chunk_begin, tail_begin);
+        std::swap(in_chunk_end, tail_end);
+    }
+    held_bytes -= event->records.size() + (in_chunk_end - in_chunk_begin);
     // Moved out first: the feed calls the event callback, and the vector
     // must be consistent whatever happens there.
-    const std::string records = std::move(event->records);
+    std::string records = std::move(event->records);
     held.erase(event);
-    (void)auparse_feed(au, records.data(), records.size());
+    if (!records.empty()) {
+        feed(au, records.data(), records.size(), false);
+    }
+    if (in_chunk_begin != nullptr) {
+        feed(au, in_chunk_begin, in_chunk_end - in_chunk_begin, true);
+    }
+    if (records.capacity() <= max_line_bytes) {
+        records.clear();
+        spare = std::move(records);
+    }
 }
 
 void release_stamped_before(auparse_state_t* au, time_t cutoff) {
@@ -185,16 +334,17 @@ void release_everything_held(auparse_state_t* au) {
 
 // Hands over a line that cannot wait with the rest: everything held came
 // before it, so that goes first, and libauparse sees it in its place.
-void pass_through(auparse_state_t* au, std::string_view line) {
+void pass_through(auparse_state_t* au, std::string_view line, bool in_chunk) {
     release_everything_held(au);
-    (void)auparse_feed(au, line.data(), line.size());
+    feed(au, line.data(), line.size(), in_chunk);
 }
 
-void take_line(auparse_state_t* au, std::string_view line, time_t now) {
+// in_chunk: line lies in the current chunk (it was not pieced together).
+void take_line(auparse_state_t* au, std::string_view line, bool in_chunk, time_t now) {
     int type = -1;
     if (!parse_line(line, line_key, type)) {
         // libauparse may still read a stamp here, in its own way.
-        pass_through(au, line);
+        pass_through(au, line, in_chunk);
         return;
     }
     const auto stamp = static_cast<time_t>(line_key.seconds);
@@ -206,7 +356,7 @@ void take_line(auparse_state_t* au, std::string_view line, time_t now) {
         // A straggler: what was held of its event has gone already, and its
         // event may be waiting in libauparse, which must first see the newer
         // stamps that came before this line, as they may complete it.
-        pass_through(au, line);
+        pass_through(au, line, in_chunk);
         return;
     }
 
@@ -218,21 +368,21 @@ void take_line(auparse_state_t* au, std::string_view line, time_t now) {
 
     if (type == AUDIT_EOE || completes_at_once(type)) {
         if (event == held.end()) {
-            (void)auparse_feed(au, line.data(), line.size());
+            feed(au, line.data(), line.size(), in_chunk);
         } else {
-            event->records.append(line);
-            held_bytes += line.size();
+            append(event, line, in_chunk);
             release(au, event);
         }
         return;
     }
 
     if (event == held.end()) {
-        held.push_back(held_event{line_key, stamp, now, {}});
+        settle_tail();
+        held.push_back(held_event{line_key, stamp, now, std::move(spare)});
+        spare.clear();
         event = std::prev(held.end());
     }
-    event->records.append(line);
-    held_bytes += line.size();
+    append(event, line, in_chunk);
     while (held.size() > max_held_events || held_bytes > max_held_bytes) {
         release(au, held.begin());
     }
@@ -247,7 +397,7 @@ void assemble_chunk(auparse_state_t* au, const char* data, size_t len, time_t no
         const auto* newline = static_cast<const char*>(memchr(p, '\n', end - p));
         const size_t n = newline != nullptr ? newline + 1 - p : end - p;
         if (passing_line) {
-            (void)auparse_feed(au, p, n);
+            feed(au, p, n, true);
             passing_line = newline == nullptr;
         } else if (newline == nullptr) {
             partial.append(p, n);
@@ -255,25 +405,28 @@ void assemble_chunk(auparse_state_t* au, const char* data, size_t len, time_t no
                 // libauparse now holds the start of this line, so nothing
                 // else may be fed until its end has gone through too.
                 release_everything_held(au);
-                (void)auparse_feed(au, partial.data(), partial.size());
+                feed(au, partial.data(), partial.size(), false);
                 partial.clear();
                 passing_line = true;
             }
         } else {
             std::string_view whole(p, n);
-            if (!partial.empty()) {
+            const bool in_chunk = partial.empty();
+            if (!in_chunk) {
                 partial.append(p, n);
                 whole = partial;
             }
             if (whole.size() > max_line_bytes) {
-                pass_through(au, whole);
+                pass_through(au, whole, in_chunk);
             } else {
-                take_line(au, whole, now);
+                take_line(au, whole, in_chunk, now);
             }
             partial.clear();
         }
         p += n;
     }
+    settle_tail();
+    flush_direct(au);
 }
 
 void release_old_events(auparse_state_t* au, time_t now) {
@@ -299,6 +452,7 @@ void release_all_events(auparse_state_t* au) {
 
 void discard_held_events() {
     held.clear();
+    direct_begin = direct_end = tail_begin = tail_end = nullptr;
     held_bytes = 0;
     partial.clear();
     passing_line = false;
