@@ -172,10 +172,12 @@ bool take_number_then(const char*& p, const char* end, long long& value, char af
 }
 
 // The stamp text last read, ending with its ')', and what it read as: most
-// lines carry the stamp of the line before.
+// lines carry the stamp of the line before, and most of the rest that of
+// the event before but for the serial.
 struct {
     char text[64];
     size_t size = 0;
+    size_t serial_at = 0; // where the serial starts in text
     long long seconds = 0;
     long long millis = 0;
     long long serial = 0;
@@ -228,12 +230,23 @@ bool parse_line(std::string_view line, event_key& key, int& type) {
         return true;
     }
     const char* const stamp = p;
-    if (!take_number_then(p, end, key.seconds, '.') || !take_number_then(p, end, key.millis, ':') ||
-        !take_number_then(p, end, key.serial, ')')) {
+    const size_t serial_at = last_stamp.serial_at;
+    if (serial_at > 0 && static_cast<size_t>(end - p) >= serial_at &&
+        memcmp(p, last_stamp.text, serial_at) == 0) {
+        key.seconds = last_stamp.seconds;
+        key.millis = last_stamp.millis;
+        p += serial_at;
+    } else if (!take_number_then(p, end, key.seconds, '.') ||
+               !take_number_then(p, end, key.millis, ':')) {
+        return false;
+    }
+    const char* const serial = p;
+    if (!take_number_then(p, end, key.serial, ')')) {
         return false;
     }
     // Three numbers of at most 18 digits and their separators fit.
     last_stamp.size = p - stamp;
+    last_stamp.serial_at = serial - stamp;
     memcpy(last_stamp.text, stamp, last_stamp.size);
     last_stamp.seconds = key.seconds;
     last_stamp.millis = key.millis;
