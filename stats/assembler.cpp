@@ -255,10 +255,13 @@ bool parse_line(std::string_view line, event_key& key, int& type) {
 }
 
 void flush_direct(auparse_state_t* au) {
-    if (direct_begin != direct_end) {
-        (void)auparse_feed(au, direct_begin, direct_end - direct_begin);
-    }
+    const char* const begin = direct_begin;
+    const char* const end = direct_end;
+    // Emptied first, as the feed calls the event callback.
     direct_begin = direct_end = nullptr;
+    if (begin != end) {
+        (void)auparse_feed(au, begin, end - begin);
+    }
 }
 
 // Feeds text after everything fed or gathered before it; in_chunk says it
