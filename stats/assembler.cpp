@@ -330,9 +330,10 @@ void release(auparse_state_t* au, std::vector<held_event>::iterator event) {
     }
 }
 
-void release_stamped_before(auparse_state_t* au, time_t cutoff) {
+// Hands over, oldest first, every held event for which due(event) holds.
+template <typename Due> void release_if(auparse_state_t* au, Due due) {
     for (auto event = held.begin(); event != held.end();) {
-        if (event->stamp <= cutoff) {
+        if (due(*event)) {
             const auto offset = event - held.begin();
             release(au, event);
             event = held.begin() + offset;
@@ -340,6 +341,10 @@ void release_stamped_before(auparse_state_t* au, time_t cutoff) {
             ++event;
         }
     }
+}
+
+void release_stamped_before(auparse_state_t* au, time_t cutoff) {
+    release_if(au, [cutoff](const held_event& e) { return e.stamp <= cutoff; });
 }
 
 void release_everything_held(auparse_state_t* au) {
@@ -446,15 +451,9 @@ void assemble_chunk(auparse_state_t* au, const char* data, size_t len, time_t no
 }
 
 void release_old_events(auparse_state_t* au, time_t now) {
-    for (auto event = held.begin(); event != held.end();) {
-        if (event->since + hold_seconds <= now || event->stamp + hold_seconds <= now) {
-            const auto offset = event - held.begin();
-            release(au, event);
-            event = held.begin() + offset;
-        } else {
-            ++event;
-        }
-    }
+    release_if(au, [now](const held_event& e) {
+        return e.since + hold_seconds <= now || e.stamp + hold_seconds <= now;
+    });
 }
 
 void release_all_events(auparse_state_t* au) {
