@@ -99,21 +99,21 @@ bool start_timer() {
     return true;
 }
 
-enum class drained { more_may_wait, all_read, end_of_input };
-
-drained drain() {
+// Reads and feeds what is waiting, at most drain_budget reads; true at the
+// end of input (or a descriptor that can no longer be read).
+bool drain() {
     for (int reads = 0; reads < drain_budget; ++reads) {
-        ssize_t n = read(STDIN_FILENO, event_buf, MAX_AUDIT_MESSAGE_LENGTH);
+        const ssize_t n = read(STDIN_FILENO, event_buf, MAX_AUDIT_MESSAGE_LENGTH);
         if (n == 0) {
-            return drained::end_of_input;
+            return true;
         }
         if (n < 0) {
-            return errno == EAGAIN || errno == EINTR ? drained::all_read : drained::end_of_input;
+            return errno != EAGAIN && errno != EINTR;
         }
         event_buf[n] = '\0';
         feed_classifier(event_buf, static_cast<size_t>(n));
     }
-    return drained::more_may_wait;
+    return false;
 }
 
 // Waits for input and ticks until a stop request or the end of input. Within
@@ -132,7 +132,7 @@ void run_loop() {
         }
         const short in = waits[0].revents;
         if ((in & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) {
-            end_of_input = drain() == drained::end_of_input;
+            end_of_input = drain();
             // A hang-up with nothing left to read is the end of the stream.
             if ((in & POLLIN) == 0 && (in & (POLLHUP | POLLNVAL)) != 0) {
                 end_of_input = true;
