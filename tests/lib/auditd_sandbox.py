@@ -57,7 +57,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -65,7 +64,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from sandbox import METRICS, ROOT, default_binary, parse_datagram, read_syslog, receive  # noqa: E402,F401
+from sandbox import (METRICS, ROOT, bind_commands, default_binary, open_collector,  # noqa: E402,F401
+                     open_log, parse_datagram, read_syslog, receive)
 
 LOCK_PATH = "/run/lock/tallyport-auditd.lock"
 AUDITD = "/usr/sbin/auditd"
@@ -329,18 +329,8 @@ class Auditd:
         self.log_path = os.path.join(self.log_dir, "audit.log")
         self.auditd_conf["log_file"] = self.log_path
 
-        if self.collector_kind == "ipv6":
-            self.collector = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
-            self.collector.bind(("::1", 0))
-        elif self.collector_kind == "ipv4":
-            self.collector = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            self.collector.bind(("127.0.0.1", 0))
-        if self.collector is not None:
-            self.port = self.collector.getsockname()[1]
-
-        self.log = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.log.bind(os.path.join(self.dev, "log"))
-        os.chmod(os.path.join(self.dev, "log"), 0o666)
+        self.collector, self.port = open_collector(self.collector_kind)
+        self.log = open_log(self.dev)
 
         self._write(os.path.join(self.etc, "auditd.conf"),
                     "".join("%s = %s\n" % kv for kv in self.auditd_conf.items()), 0o640)
@@ -359,13 +349,7 @@ class Auditd:
         os.chmod(path, mode)
 
     def _start(self):
-        binds = []
-        for name in ("null", "zero", "random", "urandom"):
-            path = os.path.join(self.dev, name)
-            open(path, "w").close()
-            binds.append("mount --bind /dev/%s %s" % (name, path))
-        binds += ["mount --bind %s /etc/audit" % self.etc, "mount --bind %s /run" % self.run,
-                  "mount --bind %s /dev" % self.dev]
+        binds = bind_commands(self.etc, self.run, self.dev)
         script = " && ".join(binds) + " && exec %s -n" % AUDITD
         self._stderr = open(os.path.join(self.dir, "auditd.stderr"), "w+")
         # unshare and sh both exec, so self.proc is the daemon itself. Its own

@@ -62,6 +62,42 @@ def parse_datagram(data):
     return values
 
 
+def open_collector(kind):
+    """A UDP socket on loopback for kind "ipv4" or "ipv6", and its port;
+    (None, 0) for any other kind."""
+    if kind == "ipv6":
+        sock = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+        sock.bind(("::1", 0))
+    elif kind == "ipv4":
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.bind(("127.0.0.1", 0))
+    else:
+        return None, 0
+    return sock, sock.getsockname()[1]
+
+
+def open_log(dev):
+    """Our own system log: a datagram socket at DEV/log, writable by all."""
+    path = os.path.join(dev, "log")
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    sock.bind(path)
+    os.chmod(path, 0o666)
+    return sock
+
+
+def bind_commands(etc, run, dev):
+    """The mounts, inside the private namespace, that put etc over
+    /etc/audit, run over /run and dev over /dev, dev holding the real
+    null, zero, random and urandom."""
+    binds = []
+    for name in ("null", "zero", "random", "urandom"):
+        path = os.path.join(dev, name)
+        open(path, "w").close()
+        binds.append("mount --bind /dev/%s %s" % (name, path))
+    return binds + ["mount --bind %s /etc/audit" % etc, "mount --bind %s /run" % run,
+                    "mount --bind %s /dev" % dev]
+
+
 def receive(sock, timeout):
     """The next datagram on sock as raw bytes, or None after timeout seconds."""
     deadline = time.monotonic() + timeout
@@ -136,20 +172,8 @@ class Plugin:
             os.mkdir(d)
             os.chmod(d, 0o755)
 
-        self.collector = None
-        self.port = 0
-        if self.collector_kind == "ipv6":
-            self.collector = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
-            self.collector.bind(("::1", 0))
-        elif self.collector_kind == "ipv4":
-            self.collector = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            self.collector.bind(("127.0.0.1", 0))
-        if self.collector is not None:
-            self.port = self.collector.getsockname()[1]
-
-        self.log = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.log.bind(os.path.join(self.dev, "log"))
-        os.chmod(os.path.join(self.dev, "log"), 0o666)
+        self.collector, self.port = open_collector(self.collector_kind)
+        self.log = open_log(self.dev)
 
         if self.config is not None:
             self.write_config(self.config.replace("{port}", str(self.port)))
@@ -174,16 +198,7 @@ class Plugin:
         self.sigconts += 1
 
     def _start(self):
-        binds = []
-        for name in ("null", "zero", "random", "urandom"):
-            path = os.path.join(self.dev, name)
-            open(path, "w").close()
-            binds.append("mount --bind /dev/%s %s" % (name, path))
-        binds += [
-            "mount --bind %s /etc/audit" % self.etc,
-            "mount --bind %s /run" % self.run,
-            "mount --bind %s /dev" % self.dev,
-        ]
+        binds = bind_commands(self.etc, self.run, self.dev)
         launch = ["/usr/bin/env", "-i"]
         env = dict(self.env)
         # A sanitized build reads its options from the environment.
