@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <libaudit.h>
 #include <poll.h>
@@ -63,8 +64,14 @@ void install_handlers() {
 
 // ppoll runs a pending handler only when it is interrupted; when it returns
 // ready descriptors the signal stays pending, and with input always waiting a
-// stop request would wait for a quiet moment.
+// stop request would wait for a quiet moment. Asking first costs one system
+// call per wake-up instead of two.
 void take_pending_signals() {
+    sigset_t pending;
+    if (sigpending(&pending) != 0 ||
+        (sigismember(&pending, SIGTERM) != 1 && sigismember(&pending, SIGHUP) != 1)) {
+        return;
+    }
     sigprocmask(SIG_SETMASK, &wait_mask, nullptr);
     sigprocmask(SIG_BLOCK, &handled_signals, nullptr);
 }
@@ -99,30 +106,62 @@ bool start_timer() {
     return true;
 }
 
-// Reads and feeds what is waiting, at most drain_budget reads; true at the
-// end of input (or a descriptor that can no longer be read).
-bool drain() {
+// Reads and feeds what is waiting, at most drain_budget reads. Returns the
+// bytes fed, or -1 at the end of input (or a descriptor that can no longer be
+// read). A short read has emptied the socket, so the wait, not another read,
+// finds what comes next.
+ssize_t drain() {
+    ssize_t fed = 0;
     for (int reads = 0; reads < drain_budget; ++reads) {
         const ssize_t n = read(STDIN_FILENO, event_buf, MAX_AUDIT_MESSAGE_LENGTH);
         if (n == 0) {
-            return true;
+            return -1;
         }
         if (n < 0) {
-            return errno != EAGAIN && errno != EINTR;
+            return errno == EAGAIN || errno == EINTR ? fed : -1;
         }
         event_buf[n] = '\0';
         feed_classifier(event_buf, static_cast<size_t>(n));
+        fed += n;
+        if (n < MAX_AUDIT_MESSAGE_LENGTH) {
+            break;
+        }
     }
-    return false;
+    return fed;
+}
+
+// Under a flood the daemon writes one record at a time, and a reader that
+// keeps up wakes for each one: the wake-up then costs more than the record.
+// When input was already waiting (the wait for it took under gather_ns) and
+// what came fits one read, the next wait leaves standard input out for
+// gather_ns, so that the next wake-up reads what gathered in the meantime.
+// The timer and the signals are still waited for, and the daemon's socket
+// holds far more than a flood brings in that time. A full read means more
+// is coming than one read takes: no pause then.
+constexpr long gather_ns = 250'000;
+
+int64_t monotonic_ns() {
+    timespec now{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
 // Waits for input and ticks until a stop request or the end of input. Within
 // one wake-up the tick runs first, so input read then counts in the next one.
 void run_loop() {
     pollfd waits[2] = {{STDIN_FILENO, POLLIN, 0}, {timer_fd, POLLIN, 0}};
+    const timespec gather_time{0, gather_ns};
+    bool gathering = false;
+    int64_t waiting_since = monotonic_ns();
     bool end_of_input = false;
     while (stop == 0 && !end_of_input) {
-        const int ready = ppoll(waits, 2, nullptr, &wait_mask);
+        // A negative descriptor is skipped by the wait.
+        waits[0].fd = gathering ? -1 : STDIN_FILENO;
+        const int ready = ppoll(waits, 2, gathering ? &gather_time : nullptr, &wait_mask);
+        if (gathering) {
+            gathering = false;
+            waiting_since = monotonic_ns();
+        }
         take_pending_signals();
         if (ready <= 0 || stop != 0) {
             continue;
@@ -132,11 +171,12 @@ void run_loop() {
         }
         const short in = waits[0].revents;
         if ((in & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) {
-            end_of_input = drain();
+            const bool was_waiting = monotonic_ns() - waiting_since < gather_ns;
+            const ssize_t fed = drain();
             // A hang-up with nothing left to read is the end of the stream.
-            if ((in & POLLIN) == 0 && (in & (POLLHUP | POLLNVAL)) != 0) {
-                end_of_input = true;
-            }
+            end_of_input = fed < 0 || ((in & POLLIN) == 0 && (in & (POLLHUP | POLLNVAL)) != 0);
+            gathering = !end_of_input && was_waiting && fed < MAX_AUDIT_MESSAGE_LENGTH;
+            waiting_since = monotonic_ns();
         }
     }
 }
