@@ -437,12 +437,13 @@ def main():
     cg_key = {"feed": "feed", "floor": "full", "tallyport": "tallyport"}
     for form in forms:
         runs = rows[form]
-        floor_cpu = statistics.median(r["cpu"] for r in runs["floor"])
         for kind in ("pipe", "feed", "floor", "tallyport"):
             rr = runs[kind]
             rate = [args.events / r["wall"] / 1000 for r in rr]
             cpu = [r["cpu"] / args.events * 1e6 for r in rr]
-            ratio = [r["cpu"] / floor_cpu for r in rr]
+            # Each run against the floor's run of the same round: the
+            # machine's pace drifts between rounds more than within one.
+            ratio = [r["cpu"] / f["cpu"] for r, f in zip(rr, runs["floor"])]
             ir = instr.get((form, cg_key.get(kind)))
             print("%-10s %-9s %26s %24s %22s %12s %7d KiB" % (
                 form, kind, fmt_spread(rate, digits=1), fmt_spread(cpu),
