@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     clear_report();
     slept_ns = 0;
     virtual_time = true;
-    read_daemon_state(path);
+    read_daemon_state(path, {});
     virtual_time = false;
     // Only the three daemon gauges may change.
     check(report.lost == 0 && report.backlog == 0 && report.total_count == 0);

@@ -86,10 +86,14 @@ void tick() {
     uint64_t expirations = 0;
     const ssize_t got = read(timer_fd, &expirations, sizeof expirations);
     (void)got;
+    // A file written after this is the daemon's answer to the SIGCONT: the
+    // coarse clock is the one file times are taken from.
+    timespec asked{};
+    (void)clock_gettime(CLOCK_REALTIME_COARSE, &asked);
     (void)kill(parent_pid, SIGCONT);
     age_classifier();
     get_kernel_status();
-    read_daemon_state(state_path);
+    read_daemon_state(state_path, asked);
     send_report();
     clear_report();
 }

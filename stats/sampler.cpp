@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <stdio_ext.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -25,9 +26,10 @@ namespace {
 constexpr int kernel_reply_wait_ms = 250;
 
 // The daemon truncates and rewrites its state file when it gets our SIGCONT,
-// so a read right after may find it half written.
+// a moment later: a read right after may find the dump of the tick before,
+// or one half written.
 constexpr long state_retry_total_ns = 100'000'000;
-constexpr long state_retry_pause_ns = 2'000'000;
+constexpr long state_retry_pause_ns = 1'000'000;
 
 long elapsed_ns(const timespec& since) {
     timespec now{};
@@ -41,16 +43,23 @@ struct daemon_gauges {
     unsigned plugin_max_depth;
 };
 
-enum class state_read { missing, partial, complete };
+enum class state_read { missing, partial, stale, complete };
+
+bool before(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
 
 // One pass over the file. Lines are read in pieces of at most 79 characters
 // and each piece is judged on its own; the "max plugin" line ends the pass.
-state_read scan_state_file(const char* path, daemon_gauges& g) {
+// A whole file last written before asked is stale.
+state_read scan_state_file(const char* path, const timespec& asked, daemon_gauges& g) {
     FILE* f = fopen(path, "r");
     if (f == nullptr) {
         return state_read::missing;
     }
     (void)__fsetlocking(f, FSETLOCKING_BYCALLER);
+    struct stat st {};
+    const bool fresh = fstat(fileno(f), &st) != 0 || !before(st.st_mtim, asked);
 
     state_read outcome = state_read::partial;
     char line[80];
@@ -61,7 +70,7 @@ state_read scan_state_file(const char* path, daemon_gauges& g) {
             (void)sscanf(line, "current plugin queue depth = %u", &g.plugin_current_depth);
         } else if (strncmp(line, "max plugin", 10) == 0) {
             (void)sscanf(line, "max plugin queue depth used = %u", &g.plugin_max_depth);
-            outcome = state_read::complete;
+            outcome = fresh ? state_read::complete : state_read::stale;
             break;
         }
     }
@@ -190,15 +199,15 @@ void get_kernel_status() {
     }
 }
 
-void read_daemon_state(const char* path) {
+void read_daemon_state(const char* path, const timespec& asked) {
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
-    const daemon_gauges before{report.free_space, report.plugin_current_depth,
-                               report.plugin_max_depth};
-    daemon_gauges g = before;
+    const daemon_gauges previous{report.free_space, report.plugin_current_depth,
+                                 report.plugin_max_depth};
+    daemon_gauges g = previous;
     for (;;) {
-        g = before;
-        state_read outcome = scan_state_file(path, g);
+        g = previous;
+        const state_read outcome = scan_state_file(path, asked, g);
         if (outcome == state_read::missing) {
             return;
         }

@@ -2,6 +2,8 @@
 // and backlog counts, and the daemon's state file.
 #pragma once
 
+#include <ctime>
+
 inline constexpr const char* state_path = "/var/run/auditd.state";
 
 extern int audit_fd;
@@ -11,5 +13,8 @@ void close_audit_channel();
 
 // Fills report.lost and report.backlog from the kernel's status reply.
 void get_kernel_status();
-// Fills the three daemon gauges from the state file at path.
-void read_daemon_state(const char* path);
+// Fills the three daemon gauges from the state file at path, once the file
+// is whole and written at or after asked (CLOCK_REALTIME_COARSE, taken just
+// before the SIGCONT that asks the daemon for it; {} takes any whole file),
+// waiting at most 100 ms for that; then the last read is taken.
+void read_daemon_state(const char* path, const timespec& asked);

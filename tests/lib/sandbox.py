@@ -196,6 +196,9 @@ class Plugin:
 
     def _on_sigcont(self, signum, frame):
         self.sigconts += 1
+        # As auditd does, answer with a state file written afresh.
+        with contextlib.suppress(OSError):
+            os.utime(self.state_path)
 
     def _start(self):
         binds = bind_commands(self.etc, self.run, self.dev)

@@ -4,9 +4,12 @@
 #include "stats/report.h"
 
 #include <chrono>
+#include <ctime>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -74,7 +77,7 @@ TEST(ReadDaemonState, TableOfFiles) {
         }
         clear_report();
         const auto start = std::chrono::steady_clock::now();
-        read_daemon_state(path.c_str());
+        read_daemon_state(path.c_str(), {});
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(sampled(), c.want);
         // Complete and missing files are read once, without the retry wait.
@@ -92,9 +95,47 @@ TEST(ReadDaemonState, WaitsForTheRewrite) {
         write_file(path, "audit version = 3.0.9\n" + free_line + current_line + max_line);
     });
     clear_report();
-    read_daemon_state(path.c_str());
+    read_daemon_state(path.c_str(), {});
     writer.join();
     EXPECT_EQ(sampled(), (gauges{81436, 3, 4}));
+}
+
+timespec coarse_now() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now;
+}
+
+void make_old(const std::string& path) {
+    const timespec a_minute_ago{coarse_now().tv_sec - 60, 0};
+    const timespec times[2] = {a_minute_ago, a_minute_ago};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// A whole file written before the SIGCONT is the dump of the tick before: the
+// read waits for the one asked for, and takes the old one if none comes.
+TEST(ReadDaemonState, WaitsForTheDumpAskedFor) {
+    const std::string path = scratch_path("auditd.state.old");
+    write_file(path, free_line + current_line + max_line);
+    make_old(path);
+    const timespec asked = coarse_now();
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        write_file(path, free_line + "current plugin queue depth = 8\n" + max_line);
+    });
+    clear_report();
+    read_daemon_state(path.c_str(), asked);
+    writer.join();
+    EXPECT_EQ(sampled(), (gauges{81436, 8, 4}));
+
+    make_old(path);
+    clear_report();
+    const auto start = std::chrono::steady_clock::now();
+    read_daemon_state(path.c_str(), coarse_now());
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(sampled(), (gauges{81436, 8, 4}));
+    EXPECT_GE(took, std::chrono::milliseconds(100));
+    EXPECT_LT(took, std::chrono::milliseconds(250));
 }
 
 // A file that never gets its last line is taken as it is after the wait.
@@ -103,7 +144,7 @@ TEST(ReadDaemonState, GivesUpOnAFileThatStaysShort) {
     write_file(path, free_line + current_line);
     clear_report();
     const auto start = std::chrono::steady_clock::now();
-    read_daemon_state(path.c_str());
+    read_daemon_state(path.c_str(), {});
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(sampled(), (gauges{81436, 3, 0}));
     EXPECT_GE(took, std::chrono::milliseconds(100));
