@@ -204,7 +204,7 @@ int main() {
         close_destination();
         fail("exiting due to auparse init errors");
     }
-    if (!open_audit_channel()) {
+    if (!open_audit_channel(config.interval)) {
         close_destination();
         fail("unable to open audit socket");
     }

@@ -2,7 +2,6 @@
 
 #include "stats/report.h"
 
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -11,7 +10,6 @@
 #include <mutex>
 #include <poll.h>
 #include <stdio_ext.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
@@ -82,50 +80,47 @@ state_read scan_state_file(const char* path, const timespec& asked, daemon_gauge
 // that sends it an audit request wait, uninterruptibly, for up to its
 // backlog_wait_time (60 s by default): under exactly the load these gauges
 // are for, a status request made from the loop would stop the ticks and the
-// drain. So the exchange with the kernel is made by a thread of its own; the
-// tick asks it, and waits for its answer no longer than kernel_reply_wait_ms.
+// drain. So a thread of its own asks the kernel once an interval,
+// kernel_reply_wait_ms ahead of the loop's ticks, and waits for the reply no
+// longer than that; the tick takes the answer that came since the tick
+// before, without waiting. A thread the kernel holds asks nothing more until
+// it is let go, and the gauges stay 0 meanwhile.
 struct kernel_answer {
-    unsigned question; // the number of the tick's question it answers
-    bool status;       // a status reply came
+    int64_t at; // CLOCK_MONOTONIC ns when the reply came; 0: none yet
     uint32_t lost;
     uint32_t backlog;
 };
 
 std::mutex answer_lock;
 kernel_answer answer{};
-std::atomic<unsigned> question{0};
-std::atomic<bool> asking{false}; // the thread has a question it has not answered
-int ask_fd = -1;                 // eventfd: the tick wakes the thread
-int answered_fd = -1;            // eventfd: the thread wakes the tick
+int64_t previous_tick = 0; // the loop's own
 
-void wake(int fd) {
-    const uint64_t one = 1;
-    const ssize_t written = write(fd, &one, sizeof one);
-    (void)written;
+constexpr int64_t ns_per_s = 1'000'000'000;
+
+int64_t now_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * ns_per_s + now.tv_nsec;
 }
 
-void clear(int fd) {
-    uint64_t count = 0;
-    while (read(fd, &count, sizeof count) == sizeof count) {
-    }
-}
-
-void ask_kernel(int channel) {
+void ask_kernel(int channel, unsigned interval) {
+    // The loop arms its timer a moment after this starts, so asking on the
+    // same period from now on stays just ahead of every tick.
+    const int64_t every = static_cast<int64_t>(interval) * ns_per_s;
+    int64_t next = now_ns() + every - int64_t{kernel_reply_wait_ms} * 1'000'000;
     for (;;) {
-        uint64_t n = 0;
-        if (read(ask_fd, &n, sizeof n) != sizeof n) {
+        const timespec at{static_cast<time_t>(next / ns_per_s), static_cast<long>(next % ns_per_s)};
+        if (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) != 0) {
             continue;
         }
-        const unsigned q = question.load();
         (void)audit_request_status(channel);
-
-        kernel_answer a{q, false, 0, 0};
         pollfd p{channel, POLLIN, 0};
         if (poll(&p, 1, kernel_reply_wait_ms) > 0) {
             audit_reply reply{};
             if (audit_get_reply(channel, &reply, GET_REPLY_NONBLOCKING, 0) > 0 &&
                 reply.type == AUDIT_GET) {
-                a = {q, true, reply.status->lost, reply.status->backlog};
+                const std::lock_guard<std::mutex> hold(answer_lock);
+                answer = {now_ns(), reply.status->lost, reply.status->backlog};
             }
         }
         // A reply that came after the wait is thrown away, so that it is
@@ -133,31 +128,29 @@ void ask_kernel(int channel) {
         audit_reply stale{};
         while (audit_get_reply(channel, &stale, GET_REPLY_NONBLOCKING, 0) > 0) {
         }
-        {
-            const std::lock_guard<std::mutex> hold(answer_lock);
-            answer = a;
-        }
-        asking = false;
-        wake(answered_fd);
+        // Past the times a long hold by the kernel made it miss.
+        const int64_t now = now_ns();
+        do {
+            next += every;
+        } while (next <= now);
     }
 }
 
 } // namespace
 
-bool open_audit_channel() {
+bool open_audit_channel(unsigned interval) {
     audit_fd = audit_open();
     if (audit_fd < 0) {
         return false;
     }
-    ask_fd = eventfd(0, EFD_CLOEXEC);
-    answered_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (ask_fd < 0 || answered_fd < 0) {
-        return false;
+    // At an interval of 0 no tick ever comes, and nothing is asked.
+    if (interval == 0) {
+        return true;
     }
-    // It waits on ask_fd for the life of the process; the stop signals stay
-    // blocked in it, as they are in the loop that created it.
+    // It runs for the life of the process; the stop signals stay blocked in
+    // it, as they are in the loop that created it.
     try {
-        std::thread(ask_kernel, audit_fd).detach();
+        std::thread(ask_kernel, audit_fd, interval).detach();
     } catch (const std::system_error&) {
         return false;
     }
@@ -170,33 +163,12 @@ void close_audit_channel() {
 }
 
 void get_kernel_status() {
-    // A thread still held by the kernel since an earlier tick gets no new
-    // question; the gauges stay 0 until it is back.
-    if (asking.exchange(true)) {
-        return;
+    const std::lock_guard<std::mutex> hold(answer_lock);
+    if (answer.at > previous_tick) {
+        report.lost = answer.lost;
+        report.backlog = answer.backlog;
     }
-    clear(answered_fd);
-    const unsigned q = question.fetch_add(1) + 1;
-    wake(ask_fd);
-
-    timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    for (;;) {
-        const long left_ms = kernel_reply_wait_ms - elapsed_ns(start) / 1'000'000;
-        pollfd p{answered_fd, POLLIN, 0};
-        if (left_ms <= 0 || poll(&p, 1, static_cast<int>(left_ms)) <= 0) {
-            return;
-        }
-        clear(answered_fd);
-        const std::lock_guard<std::mutex> hold(answer_lock);
-        if (answer.question == q) {
-            if (answer.status) {
-                report.lost = answer.lost;
-                report.backlog = answer.backlog;
-            }
-            return;
-        }
-    }
+    previous_tick = now_ns();
 }
 
 void read_daemon_state(const char* path, const timespec& asked) {

@@ -8,10 +8,14 @@ inline constexpr const char* state_path = "/var/run/auditd.state";
 
 extern int audit_fd;
 
-bool open_audit_channel();
+// Opens the kernel channel and starts the thread that asks the kernel for
+// its status every interval seconds (never, at 0), a little ahead of each
+// tick.
+bool open_audit_channel(unsigned interval);
 void close_audit_channel();
 
-// Fills report.lost and report.backlog from the kernel's status reply.
+// Fills report.lost and report.backlog from the kernel's status reply, if
+// one came since the previous call.
 void get_kernel_status();
 // Fills the three daemon gauges from the state file at path, once the file
 // is whole and written at or after asked (CLOCK_REALTIME_COARSE, taken just
