@@ -14,6 +14,7 @@ sent must equal the floor's, and the generator's where its types decide.
 """
 
 import argparse
+import contextlib
 import fcntl
 import os
 import re
@@ -43,13 +44,24 @@ class Failure(Exception):
 
 # -- helpers ------------------------------------------------------------
 def tasks(pid):
-    """The process's threads, as /proc paths."""
+    """The threads of the process and of its children (tallyport's kernel
+    asker), as /proc paths."""
     base = "/proc/%d/task" % pid
-    return [os.path.join(base, t) for t in sorted(os.listdir(base))]
+    found = [os.path.join(base, t) for t in sorted(os.listdir(base))]
+    for task in list(found):
+        try:
+            with open(os.path.join(task, "children")) as f:
+                kids = [int(k) for k in f.read().split()]
+        except OSError:
+            continue
+        for kid in kids:
+            with contextlib.suppress(OSError):
+                found += tasks(kid)
+    return found
 
 
 def schedstat_ns(pid):
-    """CPU time all the process's threads have used, in nanoseconds."""
+    """CPU time all those tasks have used, in nanoseconds."""
     total = 0
     for task in tasks(pid):
         with open(os.path.join(task, "schedstat")) as f:
@@ -71,7 +83,7 @@ def rss_kib(pid, field="VmRSS"):
 
 
 def switches(pid):
-    """Voluntary and involuntary context switches of all its threads."""
+    """Voluntary and involuntary context switches of all those tasks."""
     vol = invol = 0
     for task in tasks(pid):
         fields = {}

@@ -2,17 +2,18 @@
 
 #include "stats/report.h"
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <libaudit.h>
-#include <mutex>
 #include <poll.h>
 #include <stdio_ext.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <system_error>
-#include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 
 int audit_fd = -1;
@@ -80,20 +81,24 @@ state_read scan_state_file(const char* path, const timespec& asked, daemon_gauge
 // that sends it an audit request wait, uninterruptibly, for up to its
 // backlog_wait_time (60 s by default): under exactly the load these gauges
 // are for, a status request made from the loop would stop the ticks and the
-// drain. So a thread of its own asks the kernel once an interval,
-// kernel_reply_wait_ms ahead of the loop's ticks, and waits for the reply no
-// longer than that; the tick takes the answer that came since the tick
-// before, without waiting. A thread the kernel holds asks nothing more until
-// it is let go, and the gauges stay 0 meanwhile.
+// drain. So a process of its own, forked at start-up, asks the kernel once an
+// interval, kernel_reply_wait_ms ahead of the loop's ticks, waits for the
+// reply no longer than that, and passes each answer through a pipe; the tick
+// takes the newest answer that came since the tick before, without waiting.
+// One held by the kernel asks nothing more until it is let go, and the gauges
+// stay 0 meanwhile. A process rather than a thread: the plugin stays single-
+// threaded, and the C library's allocator, which libauparse works hard, then
+// takes no locks.
 struct kernel_answer {
     int64_t at; // CLOCK_MONOTONIC ns when the reply came; 0: none yet
     uint32_t lost;
     uint32_t backlog;
 };
 
-std::mutex answer_lock;
-kernel_answer answer{};
-int64_t previous_tick = 0; // the loop's own
+kernel_answer answer{}; // the newest received
+int64_t previous_tick = 0;
+int answers_fd = -1; // the pipe's end the plugin reads, non-blocking
+pid_t asker = -1;
 
 constexpr int64_t ns_per_s = 1'000'000'000;
 
@@ -103,7 +108,7 @@ int64_t now_ns() {
     return static_cast<int64_t>(now.tv_sec) * ns_per_s + now.tv_nsec;
 }
 
-void ask_kernel(int channel, unsigned interval) {
+[[noreturn]] void ask_kernel(int channel, unsigned interval, int answers) {
     // The loop arms its timer a moment after this starts, so asking on the
     // same period from now on stays just ahead of every tick.
     const int64_t every = static_cast<int64_t>(interval) * ns_per_s;
@@ -119,8 +124,10 @@ void ask_kernel(int channel, unsigned interval) {
             audit_reply reply{};
             if (audit_get_reply(channel, &reply, GET_REPLY_NONBLOCKING, 0) > 0 &&
                 reply.type == AUDIT_GET) {
-                const std::lock_guard<std::mutex> hold(answer_lock);
-                answer = {now_ns(), reply.status->lost, reply.status->backlog};
+                const kernel_answer a{now_ns(), reply.status->lost, reply.status->backlog};
+                // Smaller than PIPE_BUF, so written and read whole.
+                const ssize_t written = write(answers, &a, sizeof a);
+                (void)written;
             }
         }
         // A reply that came after the wait is thrown away, so that it is
@@ -147,28 +154,60 @@ bool open_audit_channel(unsigned interval) {
     if (interval == 0) {
         return true;
     }
-    // It runs for the life of the process; the stop signals stay blocked in
-    // it, as they are in the loop that created it.
-    try {
-        std::thread(ask_kernel, audit_fd, interval).detach();
-    } catch (const std::system_error&) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
         return false;
     }
+    const pid_t plugin = getpid();
+    asker = fork();
+    if (asker < 0) {
+        close(ends[0]);
+        close(ends[1]);
+        return false;
+    }
+    if (asker == 0) {
+        // It dies with the plugin; the stop signals stay blocked in it, as
+        // they are in the plugin at this point, and it keeps none of the
+        // daemon's input open.
+        (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != plugin) {
+            _exit(0);
+        }
+        close(ends[0]);
+        close(STDIN_FILENO);
+        ask_kernel(audit_fd, interval, ends[1]);
+    }
+    close(ends[1]);
+    answers_fd = ends[0];
+    (void)fcntl(answers_fd, F_SETFL, O_NONBLOCK);
     return true;
 }
 
 void close_audit_channel() {
+    if (asker > 0) {
+        (void)kill(asker, SIGKILL);
+        (void)waitpid(asker, nullptr, 0);
+        asker = -1;
+    }
+    if (answers_fd >= 0) {
+        close(answers_fd);
+        answers_fd = -1;
+    }
     close(audit_fd);
     audit_fd = -1;
 }
 
 void get_kernel_status() {
-    const std::lock_guard<std::mutex> hold(answer_lock);
+    const int64_t now = now_ns();
+    kernel_answer a{};
+    while (answers_fd >= 0 && read(answers_fd, &a, sizeof a) == sizeof a) {
+        answer = a;
+    }
     if (answer.at > previous_tick) {
         report.lost = answer.lost;
         report.backlog = answer.backlog;
     }
-    previous_tick = now_ns();
+    previous_tick = now;
 }
 
 void read_daemon_state(const char* path, const timespec& asked) {

@@ -8,7 +8,7 @@ inline constexpr const char* state_path = "/var/run/auditd.state";
 
 extern int audit_fd;
 
-// Opens the kernel channel and starts the thread that asks the kernel for
+// Opens the kernel channel and starts the process that asks the kernel for
 // its status every interval seconds (never, at 0), a little ahead of each
 // tick.
 bool open_audit_channel(unsigned interval);
