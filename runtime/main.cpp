@@ -86,13 +86,16 @@ void tick() {
     uint64_t expirations = 0;
     const ssize_t got = read(timer_fd, &expirations, sizeof expirations);
     (void)got;
-    // A file written after this is the daemon's answer to the SIGCONT: the
-    // coarse clock is the one file times are taken from.
-    timespec asked{};
-    (void)clock_gettime(CLOCK_REALTIME_COARSE, &asked);
-    (void)kill(parent_pid, SIGCONT);
     age_classifier();
     get_kernel_status();
+    // The sampling process sent the SIGCONT ahead of the tick, unless the
+    // kernel is holding it. A file written after `asked` is the daemon's
+    // answer: the coarse clock is the one file times are taken from.
+    timespec asked{};
+    if (!daemon_asked_this_tick(asked)) {
+        (void)clock_gettime(CLOCK_REALTIME_COARSE, &asked);
+        (void)kill(parent_pid, SIGCONT);
+    }
     read_daemon_state(state_path, asked);
     send_report();
     clear_report();

@@ -81,23 +81,31 @@ state_read scan_state_file(const char* path, const timespec& asked, daemon_gauge
 // that sends it an audit request wait, uninterruptibly, for up to its
 // backlog_wait_time (60 s by default): under exactly the load these gauges
 // are for, a status request made from the loop would stop the ticks and the
-// drain. So a process of its own, forked at start-up, asks the kernel once an
-// interval, kernel_reply_wait_ms ahead of the loop's ticks, waits for the
-// reply no longer than that, and passes each answer through a pipe; the tick
-// takes the newest answer that came since the tick before, without waiting.
-// One held by the kernel asks nothing more until it is let go, and the gauges
-// stay 0 meanwhile. A process rather than a thread: the plugin stays single-
-// threaded, and the C library's allocator, which libauparse works hard, then
-// takes no locks.
-struct kernel_answer {
-    int64_t at; // CLOCK_MONOTONIC ns when the reply came; 0: none yet
-    uint32_t lost;
-    uint32_t backlog;
+// drain. So a process of its own, forked at start-up, samples once an
+// interval, kernel_reply_wait_ms ahead of the loop's ticks: it sends the
+// daemon the SIGCONT that makes it rewrite its state file, asks the kernel,
+// waits for the reply no longer than that, and passes both facts through a
+// pipe. The tick then finds the state file rewritten and the kernel's answer
+// waiting, and waits for neither. One held by the kernel samples nothing more
+// until it is let go: the kernel gauges stay 0 meanwhile, and the tick sends
+// the SIGCONT itself. A process rather than a thread: the plugin stays
+// single-threaded, and the C library's allocator, which libauparse works
+// hard, then takes no locks.
+enum class note_kind : uint32_t { asked_daemon, kernel_answered };
+
+struct asker_note {
+    note_kind kind;
+    int64_t at;       // CLOCK_MONOTONIC ns
+    timespec asked;   // asked_daemon: CLOCK_REALTIME_COARSE, as file times
+    uint32_t lost;    // kernel_answered
+    uint32_t backlog; // kernel_answered
 };
 
-kernel_answer answer{}; // the newest received
+asker_note answer{};   // the newest kernel answer received; at 0: none yet
+asker_note asked_at{}; // the newest SIGCONT the asker sent
+bool asked_this_tick = false;
 int64_t previous_tick = 0;
-int answers_fd = -1; // the pipe's end the plugin reads, non-blocking
+int notes_fd = -1; // the pipe's end the plugin reads, non-blocking
 pid_t asker = -1;
 
 constexpr int64_t ns_per_s = 1'000'000'000;
@@ -108,7 +116,13 @@ int64_t now_ns() {
     return static_cast<int64_t>(now.tv_sec) * ns_per_s + now.tv_nsec;
 }
 
-[[noreturn]] void ask_kernel(int channel, unsigned interval, int answers) {
+void send_note(int notes, const asker_note& note) {
+    // Smaller than PIPE_BUF, so written and read whole.
+    const ssize_t written = write(notes, &note, sizeof note);
+    (void)written;
+}
+
+[[noreturn]] void ask_kernel(int channel, unsigned interval, pid_t daemon, int notes) {
     // The loop arms its timer a moment after this starts, so asking on the
     // same period from now on stays just ahead of every tick.
     const int64_t every = static_cast<int64_t>(interval) * ns_per_s;
@@ -118,16 +132,22 @@ int64_t now_ns() {
         if (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) != 0) {
             continue;
         }
+        asker_note note{note_kind::asked_daemon, now_ns(), {}, 0, 0};
+        (void)clock_gettime(CLOCK_REALTIME_COARSE, &note.asked);
+        (void)kill(daemon, SIGCONT);
+        send_note(notes, note);
+
         (void)audit_request_status(channel);
         pollfd p{channel, POLLIN, 0};
         if (poll(&p, 1, kernel_reply_wait_ms) > 0) {
             audit_reply reply{};
             if (audit_get_reply(channel, &reply, GET_REPLY_NONBLOCKING, 0) > 0 &&
                 reply.type == AUDIT_GET) {
-                const kernel_answer a{now_ns(), reply.status->lost, reply.status->backlog};
-                // Smaller than PIPE_BUF, so written and read whole.
-                const ssize_t written = write(answers, &a, sizeof a);
-                (void)written;
+                send_note(notes, {note_kind::kernel_answered,
+                                  now_ns(),
+                                  {},
+                                  reply.status->lost,
+                                  reply.status->backlog});
             }
         }
         // A reply that came after the wait is thrown away, so that it is
@@ -159,6 +179,7 @@ bool open_audit_channel(unsigned interval) {
         return false;
     }
     const pid_t plugin = getpid();
+    const pid_t daemon = getppid();
     asker = fork();
     if (asker < 0) {
         close(ends[0]);
@@ -175,11 +196,11 @@ bool open_audit_channel(unsigned interval) {
         }
         close(ends[0]);
         close(STDIN_FILENO);
-        ask_kernel(audit_fd, interval, ends[1]);
+        ask_kernel(audit_fd, interval, daemon, ends[1]);
     }
     close(ends[1]);
-    answers_fd = ends[0];
-    (void)fcntl(answers_fd, F_SETFL, O_NONBLOCK);
+    notes_fd = ends[0];
+    (void)fcntl(notes_fd, F_SETFL, O_NONBLOCK);
     return true;
 }
 
@@ -189,9 +210,9 @@ void close_audit_channel() {
         (void)waitpid(asker, nullptr, 0);
         asker = -1;
     }
-    if (answers_fd >= 0) {
-        close(answers_fd);
-        answers_fd = -1;
+    if (notes_fd >= 0) {
+        close(notes_fd);
+        notes_fd = -1;
     }
     close(audit_fd);
     audit_fd = -1;
@@ -199,15 +220,23 @@ void close_audit_channel() {
 
 void get_kernel_status() {
     const int64_t now = now_ns();
-    kernel_answer a{};
-    while (answers_fd >= 0 && read(answers_fd, &a, sizeof a) == sizeof a) {
-        answer = a;
+    asker_note note{};
+    while (notes_fd >= 0 && read(notes_fd, &note, sizeof note) == sizeof note) {
+        (note.kind == note_kind::asked_daemon ? asked_at : answer) = note;
     }
     if (answer.at > previous_tick) {
         report.lost = answer.lost;
         report.backlog = answer.backlog;
     }
+    asked_this_tick = asked_at.at > previous_tick;
     previous_tick = now;
+}
+
+bool daemon_asked_this_tick(timespec& when) {
+    if (asked_this_tick) {
+        when = asked_at.asked;
+    }
+    return asked_this_tick;
 }
 
 void read_daemon_state(const char* path, const timespec& asked) {

@@ -59,8 +59,10 @@ class StateFile(Case):
 
 
 class RewritingDaemon(ShimPlugin):
-    """Acts like auditd on each SIGCONT: truncates the state file, and
-    writes it back in two parts a few milliseconds later."""
+    """Acts like a slow auditd on each SIGCONT: truncates the state file
+    after `delay` seconds, and writes it back in two parts over 50 ms."""
+
+    delay = 0.0
 
     text = state_text(70001, 4, 99).encode()
 
@@ -88,6 +90,7 @@ class RewritingDaemon(ShimPlugin):
             if not self.sigcont_seen.wait(0.1):
                 continue
             self.sigcont_seen.clear()
+            time.sleep(self.delay)
             fd = os.open(self.state_path, os.O_WRONLY | os.O_TRUNC)
             try:
                 time.sleep(0.03)
@@ -101,9 +104,11 @@ class RewritingDaemon(ShimPlugin):
 
 class StateFileRewritten(Case):
     def test_a_file_being_rewritten_is_read_once_complete(self):
-        # The shim pauses the plugin 20 ms after its SIGCONT, so the file is
-        # surely truncated when it is read.
-        with RewritingDaemon(self, state=state_text(70001, 4, 99), sigcont_ms=20) as p:
+        # The SIGCONT goes out a quarter of a second before the tick; this
+        # daemon is still rewriting then, so the tick surely meets the file
+        # truncated or half written.
+        with RewritingDaemon(self, state=state_text(70001, 4, 99)) as p:
+            p.delay = 0.22
             got = collect(p, 4.5)
             self.assertGreaterEqual(len(got), 4)
             for _, r in got:
@@ -148,6 +153,7 @@ class KernelStatus(Case):
         ("other", (0, 0)),   # a reply of another type, carrying 7 and 9
         ("stuck", (0, 0)),   # the kernel holds each request for 3 s
     ]
+    # ... and the daemon is asked for its state file at every tick all the same.
 
     def test_ticks_go_on_whatever_the_kernel_replies(self):
         for mode, (lost, backlog) in self.REPLIES:
@@ -162,6 +168,9 @@ class KernelStatus(Case):
                     self.assertEqual((r["kernel.lost"], r["kernel.backlog"]), (lost, backlog))
                     self.assertEqual(gauges(r), dict(zip(DAEMON_GAUGES, (500, 1, 2))))
                 self.assertEqual([r["events.logins_success"] for _, r in got], [1, 0, 0])
+                self.assertEqual(p.sigconts, 3)
+                ticks = [c[0] for c in p.calls() if c[0] in ("sigcont", "send")]
+                self.assertEqual(ticks, ["sigcont", "send"] * 3)
                 p.write(event(LOGIN_OK))
                 self.assertEqual(self.next_report(p)["events.logins_success"], 1)
                 self.stop(p)
