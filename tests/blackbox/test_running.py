@@ -31,6 +31,27 @@ class Ticks(Case):
             self.assertEqual(ticks, ["sigcont", "send"] * 3)
             self.stop(p)
 
+    def test_the_sampling_process_ends_with_the_plugin(self):
+        def running(pid):
+            try:
+                with open("/proc/%d/stat" % pid) as f:
+                    return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+            except OSError:
+                return False
+
+        for how in (signal.SIGTERM, signal.SIGKILL):
+            with self.subTest(signal.Signals(how).name), Plugin() as p:
+                self.next_report(p)
+                with open("/proc/%d/task/%d/children" % (p.proc.pid, p.proc.pid)) as f:
+                    kids = [int(k) for k in f.read().split()]
+                self.assertEqual(len(kids), 1, "one sampling process")
+                p.signal(how)
+                p.wait(5)
+                deadline = time.monotonic() + 2
+                while running(kids[0]) and time.monotonic() < deadline:
+                    time.sleep(0.02)
+                self.assertFalse(running(kids[0]), "the sampling process outlived the plugin")
+
     def test_sighup_changes_nothing(self):
         with Plugin() as p:
             self.next_report(p)

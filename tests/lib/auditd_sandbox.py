@@ -436,12 +436,16 @@ class Auditd:
 
     def plugin_pids(self):
         """The daemon's children now running (its plugins). Every one seen
-        is remembered, so stop() and leftovers() can find it after the
-        daemon is gone."""
+        is remembered, with the processes it started (tallyport's sampling
+        process), so stop() and leftovers() can find them after the daemon
+        is gone."""
         procs = _processes()
         pids = [pid for pid, (ppid, _) in procs.items() if ppid == self.proc.pid]
         for pid in pids:
             self._plugins_seen[pid] = procs[pid][1]
+            for kid, (ppid, start) in procs.items():
+                if ppid == pid:
+                    self._plugins_seen[kid] = start
         return sorted(pids)
 
     def wait_plugin(self, timeout=10, other_than=()):
