@@ -30,12 +30,6 @@ constexpr int kernel_reply_wait_ms = 250;
 constexpr long state_retry_total_ns = 100'000'000;
 constexpr long state_retry_pause_ns = 1'000'000;
 
-long elapsed_ns(const timespec& since) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - since.tv_sec) * 1'000'000'000L + (now.tv_nsec - since.tv_nsec);
-}
-
 struct daemon_gauges {
     unsigned free_space;
     unsigned plugin_current_depth;
@@ -240,8 +234,7 @@ bool daemon_asked_this_tick(timespec& when) {
 }
 
 void read_daemon_state(const char* path, const timespec& asked) {
-    timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    const int64_t start = now_ns();
     const daemon_gauges previous{report.free_space, report.plugin_current_depth,
                                  report.plugin_max_depth};
     daemon_gauges g = previous;
@@ -251,7 +244,7 @@ void read_daemon_state(const char* path, const timespec& asked) {
         if (outcome == state_read::missing) {
             return;
         }
-        if (outcome == state_read::complete || elapsed_ns(start) >= state_retry_total_ns) {
+        if (outcome == state_read::complete || now_ns() - start >= state_retry_total_ns) {
             break;
         }
         const timespec pause{0, state_retry_pause_ns};
