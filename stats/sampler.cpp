@@ -36,7 +36,7 @@ struct daemon_gauges {
     unsigned plugin_max_depth;
 };
 
-enum class state_read { missing, partial, stale, complete };
+enum class state_read : uint8_t { missing, partial, stale, complete };
 
 bool before(const timespec& a, const timespec& b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
@@ -58,7 +58,11 @@ state_read scan_state_file(const char* path, const timespec& asked, daemon_gauge
     char line[80];
     while (fgets(line, sizeof line, f) != nullptr) {
         if (strncmp(line, "Logging", 7) == 0) {
-            (void)sscanf(line, "Logging partition free space %u", &g.free_space);
+            // auditd 3.0 writes "Logging partition free space 12050 MB",
+            // 4.0 "Logging partition free space = 77945 MB"; both are read.
+            if (sscanf(line, "Logging partition free space %u", &g.free_space) != 1) {
+                (void)sscanf(line, "Logging partition free space = %u", &g.free_space);
+            }
         } else if (strncmp(line, "current plugin", 14) == 0) {
             (void)sscanf(line, "current plugin queue depth = %u", &g.plugin_current_depth);
         } else if (strncmp(line, "max plugin", 10) == 0) {
@@ -85,7 +89,7 @@ state_read scan_state_file(const char* path, const timespec& asked, daemon_gauge
 // the SIGCONT itself. A process rather than a thread: the plugin stays
 // single-threaded, and the C library's allocator, which libauparse works
 // hard, then takes no locks.
-enum class note_kind : uint32_t { asked_daemon, kernel_answered };
+enum class note_kind : uint8_t { asked_daemon, kernel_answered };
 
 struct asker_note {
     note_kind kind;
@@ -107,7 +111,7 @@ constexpr int64_t ns_per_s = 1'000'000'000;
 int64_t now_ns() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * ns_per_s + now.tv_nsec;
+    return (static_cast<int64_t>(now.tv_sec) * ns_per_s) + now.tv_nsec;
 }
 
 void send_note(int notes, const asker_note& note) {
@@ -120,7 +124,7 @@ void send_note(int notes, const asker_note& note) {
     // The loop arms its timer a moment after this starts, so asking on the
     // same period from now on stays just ahead of every tick.
     const int64_t every = static_cast<int64_t>(interval) * ns_per_s;
-    int64_t next = now_ns() + every - int64_t{kernel_reply_wait_ms} * 1'000'000;
+    int64_t next = now_ns() + every - (int64_t{kernel_reply_wait_ms} * 1'000'000);
     for (;;) {
         const timespec at{static_cast<time_t>(next / ns_per_s), static_cast<long>(next % ns_per_s)};
         if (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) != 0) {

@@ -143,6 +143,8 @@ struct stream_case {
 const stream_case stream_cases[] = {
     {"stream-raw.txt", false, {11, 4, 0, 0, 1, 1, 1, 1}},
     {"stream-enriched.txt", true, {11, 4, 0, 0, 1, 1, 1, 1}},
+    {"stream-raw-4.0.txt", false, {11, 4, 0, 0, 1, 1, 1, 1}},
+    {"stream-enriched-4.0.txt", true, {11, 4, 0, 0, 1, 1, 1, 1}},
 };
 
 TEST(Classifier, CapturedStreams) {

@@ -43,7 +43,16 @@ struct state_case {
 
 const state_case state_cases[] = {
     {"as the daemon writes it", read_file(fixture_path("auditd.state")), {81435, 0, 5}},
+    {"as auditd 4.0 writes it", read_file(fixture_path("auditd-4.0.state")), {12049, 0, 4}},
     {"no file", std::nullopt, {0, 0, 0}},
+    {"the 4.0 form of the free space line",
+     "Logging partition free space = 77945 MB\n" + current_line + max_line,
+     {77945, 3, 4}},
+    {"nothing looser than the two forms",
+     std::string("Logging partition free space: 12 MB\n") +
+         "Logging partition free space = = 13 MB\n" + "Logging partition free spaces 14 MB\n" +
+         max_line,
+     {0, 0, 4}},
     {"only the three lines", free_line + current_line + max_line, {81436, 3, 4}},
     {"max plugin before Logging stops the reading", current_line + max_line + free_line, {0, 3, 4}},
     {"Logging followed by other words",
