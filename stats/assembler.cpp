@@ -30,6 +30,7 @@
 #include "stats/assembler.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <libaudit.h>
@@ -63,6 +64,7 @@ struct held_event {
     time_t stamp = 0;    // SECONDS of the stamp
     time_t since = 0;    // wall clock when its first record came
     std::string records; // its lines as they came, each with its line feed
+    bool alone = false;  // a USER or LOGIN record, and nothing else so far
 };
 
 std::vector<held_event> held; // oldest first
@@ -82,11 +84,30 @@ bool passing_line = false; // the rest of an over-long line goes straight throug
 time_t newest_stamp = 0;
 event_key line_key; // reused for every line, to spare an allocation
 
-// The types libauparse makes an event of as soon as their record comes
-// (measured on libauparse 3.0.9).
+// The types libauparse makes an event of as soon as their record comes.
+// Measured, for every type libaudit names, by feeding a lone record and then
+// the same record followed by a SYSCALL of its stamp: on 3.0.9 these and
+// USER and LOGIN; on 4.0.2 these alone. When a new library version comes,
+// measure again and run the regrouping tests.
 bool completes_at_once(int type) {
-    return (type >= 1000 && type <= 1299) || type == AUDIT_PROCTITLE ||
-           (type >= 1406 && type <= 1419) || type == 2000 || (type >= 2100 && type <= 2999);
+    return (type >= 1000 && type <= 1299 && type != AUDIT_USER && type != AUDIT_LOGIN) ||
+           type == AUDIT_PROCTITLE || (type >= 1406 && type <= 1419) || type == 2000 ||
+           (type >= 2100 && type <= 2999);
+}
+
+// A USER or LOGIN record is written inside a system call, and when that call
+// is audited its records follow with the same stamp. libauparse 4.0 waits for
+// them and makes one event of all (3.0.9 makes two, the first at once), and
+// when none come it completes the record alone only by ageing, five seconds
+// on; the events completed behind it wait as long. So these are held like a
+// kernel event, until their EOE. One still alone goes at the next tick, or
+// earlier when it is old, with an EOE of ours after it, which 3.0.9 passes
+// over and 4.0 takes as the end of the event: it is counted in the interval
+// it came in on both. If the call's records come after that tick they make
+// an event of their own, as they would on 3.0.9. Once they have begun to
+// come, the event is handed over like any other.
+bool may_be_alone(int type) {
+    return type == AUDIT_USER || type == AUDIT_LOGIN;
 }
 
 // libaudit's name lookup costs more than all the rest of a line's work, and
@@ -115,7 +136,7 @@ int type_of(const char* name, size_t size, bool& plain) {
         const size_t first = static_cast<unsigned char>(name[0]);
         const size_t middle = static_cast<unsigned char>(name[size / 2]);
         const size_t last = static_cast<unsigned char>(name[size - 1]);
-        const size_t start = size * 31 + first * 7 + middle * 3 + last;
+        const size_t start = (size * 31) + (first * 7) + (middle * 3) + last;
         for (size_t i = 0; i < probe_slots; ++i) {
             known_type& k = known_types[(start + i) % std::size(known_types)];
             if (k.size == size && memcmp(k.name, name, size) == 0) {
@@ -306,7 +327,17 @@ void append(std::vector<held_event>::iterator event, std::string_view line, bool
     }
 }
 
-void release(auparse_state_t* au, std::vector<held_event>::iterator event) {
+// The EOE that ends a held event for libauparse.
+std::string end_of(const event_key& key) {
+    char stamp[96];
+    (void)snprintf(stamp, sizeof stamp, "type=EOE msg=audit(%lld.%03lld:%lld): \n", key.seconds,
+                   key.millis, key.serial);
+    return key.node.empty() ? stamp : "node=" + key.node + " " + stamp;
+}
+
+// ended: the event's own last record is among its records.
+void release(auparse_state_t* au, std::vector<held_event>::iterator event, bool ended = false) {
+    const std::string eoe = !ended && event->alone ? end_of(event->key) : std::string();
     const char* in_chunk_begin = nullptr;
     const char* in_chunk_end = nullptr;
     if (event == std::prev(held.end())) {
@@ -323,6 +354,9 @@ void release(auparse_state_t* au, std::vector<held_event>::iterator event) {
     }
     if (in_chunk_begin != nullptr) {
         feed(au, in_chunk_begin, in_chunk_end - in_chunk_begin, true);
+    }
+    if (!eoe.empty()) {
+        feed(au, eoe.data(), eoe.size(), false);
     }
     if (records.capacity() <= max_line_bytes) {
         records.clear();
@@ -392,16 +426,18 @@ void take_line(auparse_state_t* au, std::string_view line, bool in_chunk, time_t
             feed(au, line.data(), line.size(), in_chunk);
         } else {
             append(event, line, in_chunk);
-            release(au, event);
+            release(au, event, true);
         }
         return;
     }
 
     if (event == held.end()) {
         settle_tail();
-        held.push_back(held_event{line_key, stamp, now, std::move(spare)});
+        held.push_back(held_event{line_key, stamp, now, std::move(spare), may_be_alone(type)});
         spare.clear();
         event = std::prev(held.end());
+    } else {
+        event->alone = false;
     }
     append(event, line, in_chunk);
     while (held.size() > max_held_events || held_bytes > max_held_bytes) {
@@ -452,7 +488,7 @@ void assemble_chunk(auparse_state_t* au, const char* data, size_t len, time_t no
 
 void release_old_events(auparse_state_t* au, time_t now) {
     release_if(au, [now](const held_event& e) {
-        return e.since + hold_seconds <= now || e.stamp + hold_seconds <= now;
+        return e.since + hold_seconds <= now || e.stamp + hold_seconds <= now || e.alone;
     });
 }
 

@@ -26,7 +26,9 @@ namespace {
 
 std::vector<std::string> completed; // one line per event, see note_event
 
-// The event's node, stamp and record types, then the usual counting.
+// The event's node, stamp and record types, then the usual counting. EOE
+// records are left out: libauparse 4.0 keeps one as the event's last record,
+// and the regrouper adds one to close a lone USER or LOGIN record.
 void note_event(auparse_state_t* state, auparse_cb_event_t kind, void* /*user_data*/) {
     if (kind == AUPARSE_CB_EVENT_READY) {
         const au_event_t* e = auparse_get_timestamp(state);
@@ -35,7 +37,9 @@ void note_event(auparse_state_t* state, auparse_cb_event_t kind, void* /*user_da
                            std::to_string(e->serial);
         if (auparse_first_record(state) > 0) {
             do {
-                text += " " + std::to_string(auparse_get_type(state));
+                if (auparse_get_type(state) != AUDIT_EOE) {
+                    text += " " + std::to_string(auparse_get_type(state));
+                }
             } while (auparse_next_record(state) > 0);
         }
         completed.push_back(text);
@@ -71,7 +75,37 @@ struct read_plan {
     std::vector<bool> tick_after;
 };
 
-read_plan random_plan(size_t size, unsigned seed) {
+// Where a USER or LOGIN record is followed at once by a record of its stamp,
+// the start of the record of the call it was written in, and the end of that
+// second record. A tick in between splits the two (see may_be_alone); the
+// kernel writes them microseconds apart, so the plans never tick there.
+std::vector<std::pair<size_t, size_t>> user_records_in_calls(const std::string& text) {
+    std::vector<std::pair<size_t, size_t>> found;
+    const auto stamp_at = [&text](size_t line) {
+        const size_t at = text.find("msg=audit(", line);
+        return text.substr(at, text.find(')', at) - at);
+    };
+    for (size_t line = 0; line < text.size();) {
+        const size_t next = text.find('\n', line) + 1;
+        if (next == 0 || next >= text.size()) {
+            break;
+        }
+        const size_t type = text.find("type=", line);
+        if (type < next &&
+            (text.compare(type, 10, "type=USER ") == 0 ||
+             text.compare(type, 11, "type=LOGIN ") == 0) &&
+            text.find("msg=audit(", next) < text.find('\n', next) &&
+            stamp_at(line) == stamp_at(next)) {
+            found.emplace_back(line, text.find('\n', next) + 1);
+        }
+        line = next;
+    }
+    return found;
+}
+
+read_plan random_plan(const std::string& text, unsigned seed) {
+    const size_t size = text.size();
+    const auto no_tick = user_records_in_calls(text);
     std::mt19937 rng(seed);
     read_plan plan;
     size_t at = 0;
@@ -82,7 +116,10 @@ read_plan random_plan(size_t size, unsigned seed) {
                                       : MAX_AUDIT_MESSAGE_LENGTH;
         at = std::min(size, at + len);
         plan.ends.push_back(at);
-        plan.tick_after.push_back(rng() % 40 == 0);
+        const bool inside = std::any_of(no_tick.begin(), no_tick.end(), [at](const auto& r) {
+            return at > r.first && at < r.second;
+        });
+        plan.tick_after.push_back(rng() % 40 == 0 && !inside);
     }
     return plan;
 }
@@ -175,6 +212,11 @@ struct corpus_options {
     int events;
     int writers;  // events open at once, about
     int ms_steps; // the stamp clock moves 0 to ms_steps - 1 ms a record
+    // Now and then a USER or LOGIN record followed by the records of the
+    // audited call it was written in. A tick between the two splits them
+    // (see may_be_alone); the feed as read splits them the same way only
+    // when the tick ages the record, so only with old stamps.
+    bool user_in_calls = false;
 };
 
 struct generator {
@@ -245,6 +287,14 @@ struct generator {
         const std::string cwd = record(node, "CWD", s, "cwd=\"/root\"");
         const std::string title = record(node, "PROCTITLE", s, "proctitle=6C6F6164");
         const std::string eoe = record(node, "EOE", s, "");
+        if (opt.user_in_calls && pick(8) == 0) {
+            const std::string first =
+                pick(2) == 0 ? user(node, "USER", s, "success")
+                             : record(node, "LOGIN", s,
+                                      "pid=812 uid=0 old-auid=4294967295 auid=1000 tty=(none) "
+                                      "old-ses=4294967295 ses=3 res=1");
+            return {first + syscall(node, s, true), title, eoe};
+        }
         switch (pick(opt.long_lines ? 12 : 7)) {
         case 0: // no PROCTITLE
             return {syscall(node, s, ok), path(node, s, 0), eoe};
@@ -283,6 +333,9 @@ struct generator {
     // A record that is an event of its own, or a line that is no record.
     std::string single(const std::string& node) {
         const std::string s = stamp_of(ms, serial++);
+        if (pick(12) == 0) {
+            return user(node, "USER", s, "success"); // no call's records follow
+        }
         switch (pick(opt.garbage ? 10 : 6)) {
         case 0:
             return user(node, "USER_LOGIN", s, "success");
@@ -401,15 +454,32 @@ TEST(RegroupMatchesFeedAsRead, CapturedFloods) {
         ASSERT_GT(text.size(), 0U);
         for (unsigned seed : {1U, 2U}) {
             SCOPED_TRACE(seed);
-            expect_regroup_matches(text, random_plan(text.size(), seed), stamped_long_ago(text));
+            expect_regroup_matches(text, random_plan(text, seed), stamped_long_ago(text));
         }
     }
 }
 
+// libauparse 3.0.9 completes a lone USER record as it comes; 4.0 only ages
+// it, by the time it came, five seconds on. The regrouper closes it at the
+// tick on both, so on 4.0 it is counted ticks before the feed as read counts
+// it, and the two ways can be compared only at the end.
+bool lone_user_records_complete_at_once() {
+    auparse_state_t* state = auparse_init(AUSOURCE_FEED, nullptr);
+    int events = 0;
+    auparse_add_callback(
+        state, [](auparse_state_t*, auparse_cb_event_t, void* n) { ++*static_cast<int*>(n); },
+        &events, nullptr);
+    const std::string text = "type=USER msg=audit(1700000000.100:1): pid=1 msg='res=success'\n";
+    (void)auparse_feed(state, text.data(), text.size());
+    auparse_destroy(state);
+    return events > 0;
+}
+
 TEST(RegroupMatchesFeedAsRead, GeneratedCorpus) {
-    // Old stamps: every tick ages everything open, so the two ways must
-    // agree at each tick. Stamps ahead of the clock are never aged, so the
-    // events still open differ between ticks and only the end is compared.
+    // Old stamps: every tick ages everything open (on 3.0.9, which ages by
+    // stamp), so the two ways must agree at each tick. Stamps ahead of the
+    // clock are never aged, so the events still open differ between ticks
+    // and only the end is compared.
     const time_t old = 1700000000;
     const time_t ahead = time(nullptr) + 86400;
     struct corpus_case {
@@ -418,10 +488,10 @@ TEST(RegroupMatchesFeedAsRead, GeneratedCorpus) {
         bool each_tick;
     };
     const corpus_case cases[] = {
-        {"raw", {false, false, old, 11, true, true, 3000, 6, 4}, true},
-        {"enriched", {true, false, old, 12, true, true, 3000, 6, 4}, true},
-        {"raw, two nodes", {false, true, old, 13, true, true, 3000, 6, 4}, true},
-        {"enriched, two nodes", {true, true, old, 14, true, true, 3000, 6, 4}, true},
+        {"raw", {false, false, old, 11, true, true, 3000, 6, 4, true}, true},
+        {"enriched", {true, false, old, 12, true, true, 3000, 6, 4, true}, true},
+        {"raw, two nodes", {false, true, old, 13, true, true, 3000, 6, 4, true}, true},
+        {"enriched, two nodes", {true, true, old, 14, true, true, 3000, 6, 4, true}, true},
         {"raw, stamps ahead", {false, false, ahead, 15, true, true, 3000, 6, 4}, false},
         {"enriched, two nodes, stamps ahead",
          {true, true, ahead, 16, true, true, 3000, 6, 4},
@@ -435,7 +505,8 @@ TEST(RegroupMatchesFeedAsRead, GeneratedCorpus) {
         const std::string text = generate_corpus(c.opt);
         for (unsigned seed : {21U, 22U}) {
             SCOPED_TRACE(seed);
-            expect_regroup_matches(text, random_plan(text.size(), seed), c.each_tick);
+            expect_regroup_matches(text, random_plan(text, seed),
+                                   c.each_tick && lone_user_records_complete_at_once());
         }
     }
 }
@@ -493,6 +564,10 @@ TEST_F(held_fixture, WhichRecordsAreHeld) {
          0},
         {"or at its PROCTITLE", line("SYSCALL", s, 1) + line("PROCTITLE", s, 1), 0},
         {"a login is an event by itself", line("USER_LOGIN", s, 1), 0},
+        {"a user message waits for its call's records", line("USER", s, 1), 1},
+        {"and goes at their EOE", line("USER", s, 1) + line("SYSCALL", s, 1) + line("EOE", s, 1),
+         0},
+        {"so does a LOGIN", line("LOGIN", s, 1), 1},
         {"so are anomalies", line("ANOM_LOGIN_FAILURES", s, 1), 0},
         {"a kernel anomaly waits", line("ANOM_ABEND", s, 1), 1},
         {"a type without a name waits", line("UNKNOWN[1999]", s, 1), 1},
@@ -534,6 +609,31 @@ TEST_F(held_fixture, TickReleasesEventsHeldTwoSeconds) {
     EXPECT_EQ(held_event_count(), 1U);
     release_old_events(au, 1010);
     EXPECT_EQ(held_event_count(), 0U) << "stamped two seconds before the tick";
+}
+
+// A USER record that no call's records follow counts at the next tick, on
+// either library (libauparse 4.0 alone would wait five seconds to age it,
+// and hold back the events behind it as long).
+TEST_F(held_fixture, LoneUserRecordCountsAtTheTick) {
+    const time_t s = time(nullptr);
+    feed(line("USER", s, 1, "pid=1 uid=0 msg='text=hello res=success'") +
+         line("USER_LOGIN", s, 2, "pid=1 uid=0 msg='op=login res=failed'"));
+    age_classifier();
+    EXPECT_EQ(report.total_count, 2U);
+    EXPECT_EQ(report.logins_failed, 1U);
+    EXPECT_EQ(held_event_count(), 0U);
+}
+
+// With the records of the call it was written in, a USER record is one event
+// on libauparse 4.0 and two on 3.0.9: the count is the library's own.
+TEST_F(held_fixture, UserRecordWithItsCallGroupsAsTheLibraryDoes) {
+    const time_t s = time(nullptr);
+    feed(line("USER", s, 1, "pid=1 uid=0 msg='text=hello res=success'") +
+         line("SYSCALL", s, 1, "arch=c000003e syscall=44 success=yes exit=60") +
+         line("EOE", s, 1, ""));
+    age_classifier();
+    const bool library_4 = TALLYPORT_AUPARSE_VERSION[0] >= '4';
+    EXPECT_EQ(report.total_count, library_4 ? 1U : 2U) << "libauparse " TALLYPORT_AUPARSE_VERSION;
 }
 
 TEST_F(held_fixture, HoldsAThousandEventsAtMost) {
