@@ -46,6 +46,16 @@ def count_log(events):
     return counts
 
 
+def made_here_logged(events):
+    """Whether the log holds every event CountersTest makes."""
+    firsts = [lines[0] for _, lines in events]
+    types = [record_type(line) for line in firsts]
+    return (sum("text=hello" in line for line in firsts) == 3 and
+            types.count("USER_LOGIN") == 6 and "ANOM_LOGIN_FAILURES" in types and
+            "RESP_ANOMALY" in types and
+            sum("tallyport-test" in line and t == "SYSCALL" for line, t in zip(firsts, types)) == 5)
+
+
 def fail_mkdir(times):
     for i in range(times):
         try:
@@ -77,7 +87,18 @@ class CountersTest(unittest.TestCase):
                     d.response()
                     fail_mkdir(5)
                     d.delete_rules()
-                    reports += d.reports_until_quiet()
+                    # The kernel hands its records on in its own time, on a
+                    # busy machine seconds late: first wait until the daemon
+                    # has logged every event made here. Each reaches the
+                    # plugin as it is logged and is counted at the latest at
+                    # the tick after (a lone user record is closed at the
+                    # tick; the rest end with their EOE or complete at once),
+                    # so then two quiet ticks mean nothing more is coming.
+                    deadline = time.monotonic() + 30
+                    while not made_here_logged(d.log_events()):
+                        self.assertLess(time.monotonic(), deadline, "events missing from the log")
+                        reports.append(d.wait_report())
+                    reports += d.reports_until_quiet(quiet=2)
                     logged = d.log_events()
                     self.assertEqual(0, d.stop())
 
@@ -116,7 +137,8 @@ def state_gauges(path):
     def number(pattern):
         return int(re.search(pattern, text, re.M).group(1))
 
-    return {"auditd.free_space": number(r"^Logging partition free space (\d+) MB$"),
+    # auditd 4.0 writes "free space = N MB", 3.0 "free space N MB".
+    return {"auditd.free_space": number(r"^Logging partition free space (?:= )?(\d+) MB$"),
             "auditd.plugin_current_depth": number(r"^current plugin queue depth = (\d+)$"),
             "auditd.plugin_max_depth": number(r"^max plugin queue depth used = (\d+)$")}
 
@@ -184,10 +206,13 @@ class LifeTest(unittest.TestCase):
             self.assertEqual(1, len(plugin))
             # How the daemon runs its plugin, which tallyport must cope with.
             self.assertEqual(b"", read_proc(plugin[0], "environ"))
-            self.assertEqual("/", os.readlink("/proc/%d/cwd" % plugin[0]))
+            # Paths as read from here: in a chroot, the daemon's mount
+            # namespace shows them under the root's own path.
+            root = os.readlink("/proc/%d/root" % d.pid)
+            self.assertEqual(root, os.readlink("/proc/%d/cwd" % plugin[0]))
             fds = [os.readlink("/proc/%d/fd/%d" % (plugin[0], fd)) for fd in (0, 1, 2)]
             self.assertRegex(fds[0], r"^socket:")
-            self.assertEqual(["/dev/null", "/dev/null"], fds[1:])
+            self.assertEqual([os.path.join(root, "dev/null")] * 2, fds[1:])
 
             d.add_rule("exit,always", "-F", "arch=b64", "-S", "mkdir", "-k", "tallyport-test")
             began = time.monotonic()

@@ -126,6 +126,20 @@ class InstallTest(unittest.TestCase):
             self.assertIn(".BI \"%s = \"" % key, config)
 
 
+def library_packages(*sonames):
+    """The packages that hold the binary's copies of these shared libraries
+    on this machine."""
+    linked = subprocess.run(["ldd", os.path.join(BUILD, "tallyport")], capture_output=True,
+                            text=True, check=True).stdout
+    names = []
+    for soname in sonames:
+        path = re.search(r"^\s*%s => (\S+)" % re.escape(soname), linked, re.M).group(1)
+        # By file name: merged /usr gives the library two paths.
+        owner = run(["dpkg", "-S", "*/" + os.path.basename(os.path.realpath(path))])
+        names.append(owner.split(":")[0])
+    return names
+
+
 class DebianPackageTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -151,7 +165,9 @@ class DebianPackageTest(unittest.TestCase):
     def test_name_and_depends(self):
         self.assertRegex(os.path.basename(self.deb), r"^tallyport_\d+\.\d+\.\d+_\w+\.deb$")
         depends = [d.split()[0] for d in self.dpkg_deb("-f", self.deb, "Depends").split(",")]
-        for package in ("libauparse0", "libaudit1", "auditd"):
+        # This release's names for the two libraries (libauparse0 on Debian
+        # 12, libauparse0t64 on Debian 13).
+        for package in library_packages("libauparse.so.0", "libaudit.so.1") + ["auditd"]:
             self.assertIn(package, depends)
 
     def test_installs_into_a_throwaway_root(self):

@@ -202,6 +202,11 @@ class Plugin:
 
     def _start(self):
         binds = bind_commands(self.etc, self.run, self.dev)
+        binary, preload = self.binary, self.preload
+        if self.user:
+            # Another user may not reach into the build tree (a clone under
+            # root's own 0700 home, say): run copies from our open directory.
+            binary, preload = (self._copy_in(path) for path in (binary, preload))
         launch = ["/usr/bin/env", "-i"]
         env = dict(self.env)
         # A sanitized build reads its options from the environment.
@@ -213,11 +218,11 @@ class Plugin:
             env["ASAN_OPTIONS"] = (opts + ":" if opts else "") + "verify_asan_link_order=0"
         for k, v in sorted(env.items()):
             launch.append("%s=%s" % (k, v))
-        if self.preload:
-            launch.append("LD_PRELOAD=%s" % self.preload)
+        if preload:
+            launch.append("LD_PRELOAD=%s" % preload)
         if self.user:
             launch = ["setpriv", "--reuid=%s" % self.user, "--regid=nogroup", "--clear-groups"] + launch
-        launch.append(self.binary)
+        launch.append(binary)
         script = " && ".join(binds) + " && exec " + " ".join(launch)
 
         if self.stdin_kind == "socket":
@@ -236,6 +241,14 @@ class Plugin:
             stdin.close()
         else:
             os.close(stdin)
+
+    def _copy_in(self, path):
+        if not path:
+            return path
+        copy = os.path.join(self.dir, os.path.basename(path))
+        shutil.copy(path, copy)
+        os.chmod(copy, 0o755)
+        return copy
 
     # -- files ------------------------------------------------------------
     def write_config(self, text, mode=0o600):
