@@ -1,12 +1,13 @@
 #include "runtime/config.h"
 
+#include <cstdint>
 #include <cstdio>
 
 config_record config;
 
 namespace {
 
-enum : unsigned { seen_address = 1, seen_port = 2, seen_interval = 4, seen_all = 7 };
+enum : uint8_t { seen_address = 1, seen_port = 2, seen_interval = 4, seen_all = 7 };
 
 } // namespace
 

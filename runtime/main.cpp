@@ -150,7 +150,7 @@ constexpr long gather_ns = 250'000;
 int64_t monotonic_ns() {
     timespec now{};
     (void)clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    return (static_cast<int64_t>(now.tv_sec) * 1'000'000'000) + now.tv_nsec;
 }
 
 // Waits for input and ticks until a stop request or the end of input. Within

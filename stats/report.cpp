@@ -16,24 +16,25 @@ void clear_report() {
 }
 
 size_t format_report(char* buf, size_t size) {
-    int n = snprintf(buf, size,
-                     "kernel.lost:%u|g\n"
-                     "kernel.backlog:%u|g\n"
-                     "auditd.free_space:%u|g\n"
-                     "auditd.plugin_current_depth:%u|g\n"
-                     "auditd.plugin_max_depth:%u|g\n"
-                     "events.total_count:%u|c\n"
-                     "events.total_failed:%u|c\n"
-                     "events.avc_count:%u|c\n"
-                     "events.fanotify_count:%u|c\n"
-                     "events.logins_success:%u|c\n"
-                     "events.logins_failed:%u|c\n"
-                     "events.anomaly_count:%u|c\n"
-                     "events.response_count:%u|c\n",
-                     report.lost, report.backlog, report.free_space, report.plugin_current_depth,
-                     report.plugin_max_depth, report.total_count, report.total_failed,
-                     report.avc_count, report.fanotify_count, report.logins_success,
-                     report.logins_failed, report.anomaly_count, report.response_count);
+    const int n =
+        snprintf(buf, size,
+                 "kernel.lost:%u|g\n"
+                 "kernel.backlog:%u|g\n"
+                 "auditd.free_space:%u|g\n"
+                 "auditd.plugin_current_depth:%u|g\n"
+                 "auditd.plugin_max_depth:%u|g\n"
+                 "events.total_count:%u|c\n"
+                 "events.total_failed:%u|c\n"
+                 "events.avc_count:%u|c\n"
+                 "events.fanotify_count:%u|c\n"
+                 "events.logins_success:%u|c\n"
+                 "events.logins_failed:%u|c\n"
+                 "events.anomaly_count:%u|c\n"
+                 "events.response_count:%u|c\n",
+                 report.lost, report.backlog, report.free_space, report.plugin_current_depth,
+                 report.plugin_max_depth, report.total_count, report.total_failed, report.avc_count,
+                 report.fanotify_count, report.logins_success, report.logins_failed,
+                 report.anomaly_count, report.response_count);
     return n < 0 ? 0 : static_cast<size_t>(n);
 }
 
@@ -62,7 +63,7 @@ bool open_destination() {
 
 void send_report() {
     char text[512];
-    size_t len = format_report(text, sizeof text);
+    const size_t len = format_report(text, sizeof text);
     // A lost datagram costs one interval's values; there is nothing to retry.
     (void)sendto(config.sock, text, len, 0, reinterpret_cast<const sockaddr*>(&config.dest_addr),
                  config.dest_addrlen);
