@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <sys/socket.h>
 
 inline constexpr const char* config_path = "/etc/audit/tallyport.conf";
 
@@ -10,10 +9,6 @@ struct config_record {
     char address[65]; // up to 64 characters and the NUL
     uint32_t port;
     uint32_t interval; // seconds between two reports; 0 means never
-    // Filled by open_destination.
-    int sock;
-    sockaddr_storage dest_addr;
-    socklen_t dest_addrlen;
 };
 
 extern config_record config;

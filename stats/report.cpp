@@ -1,7 +1,5 @@
 #include "stats/report.h"
 
-#include "runtime/config.h"
-
 #include <cstdio>
 #include <cstring>
 #include <netdb.h>
@@ -10,6 +8,19 @@
 #include <unistd.h>
 
 report_record report;
+
+namespace {
+
+// Where the datagrams go, resolved at start-up.
+struct destination_record {
+    int sock = -1;
+    sockaddr_storage addr{};
+    socklen_t addrlen = 0;
+};
+
+destination_record destination;
+
+} // namespace
 
 void clear_report() {
     report = report_record{};
@@ -38,9 +49,9 @@ size_t format_report(char* buf, size_t size) {
     return n < 0 ? 0 : static_cast<size_t>(n);
 }
 
-bool open_destination() {
+bool open_destination(const char* address, uint32_t port) {
     char service[16];
-    snprintf(service, sizeof service, "%u", config.port);
+    snprintf(service, sizeof service, "%u", port);
 
     addrinfo hints{};
     hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
@@ -49,26 +60,27 @@ bool open_destination() {
     hints.ai_protocol = 0;
 
     addrinfo* found = nullptr;
-    if (getaddrinfo(config.address, service, &hints, &found) != 0) {
+    if (getaddrinfo(address, service, &hints, &found) != 0) {
         syslog(LOG_ERR, "%s", "error looking up statsd service\n");
         return false;
     }
     // The name is resolved once; the first answer is used for the whole run.
-    config.sock = socket(found->ai_family, found->ai_socktype, found->ai_protocol);
-    memcpy(&config.dest_addr, found->ai_addr, found->ai_addrlen);
-    config.dest_addrlen = found->ai_addrlen;
+    destination.sock = socket(found->ai_family, found->ai_socktype, found->ai_protocol);
+    memcpy(&destination.addr, found->ai_addr, found->ai_addrlen);
+    destination.addrlen = found->ai_addrlen;
     freeaddrinfo(found);
-    return config.sock >= 0;
+    return destination.sock >= 0;
 }
 
 void send_report() {
     char text[512];
     const size_t len = format_report(text, sizeof text);
     // A lost datagram costs one interval's values; there is nothing to retry.
-    (void)sendto(config.sock, text, len, 0, reinterpret_cast<const sockaddr*>(&config.dest_addr),
-                 config.dest_addrlen);
+    (void)sendto(destination.sock, text, len, 0,
+                 reinterpret_cast<const sockaddr*>(&destination.addr), destination.addrlen);
 }
 
 void close_destination() {
-    close(config.sock);
+    close(destination.sock);
+    destination.sock = -1;
 }

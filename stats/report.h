@@ -34,7 +34,8 @@ void clear_report();
 // returns its length.
 size_t format_report(char* buf, size_t size);
 
-// Resolves config.address and config.port and creates the UDP socket.
-bool open_destination();
+// Resolves the collector's address and port, once for the whole run, and
+// creates the UDP socket that send_report sends on.
+bool open_destination(const char* address, uint32_t port);
 void send_report();
 void close_destination();
