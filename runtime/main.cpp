@@ -3,6 +3,7 @@
 
 #include "runtime/config.h"
 #include "stats/classifier.h"
+#include "stats/clock.h"
 #include "stats/report.h"
 #include "stats/sampler.h"
 
@@ -22,7 +23,6 @@
 namespace {
 
 volatile sig_atomic_t stop = 0;
-pid_t parent_pid;
 int timer_fd = -1;
 char event_buf[MAX_AUDIT_MESSAGE_LENGTH + 1];
 
@@ -81,6 +81,7 @@ void take_pending_signals() {
     exit(1);
 }
 
+// Age, sample, send, clear.
 void tick() {
     // Only clears the timer's readiness; the count is not used.
     uint64_t expirations = 0;
@@ -88,15 +89,7 @@ void tick() {
     (void)got;
     age_classifier();
     get_kernel_status();
-    // The sampling process sent the SIGCONT ahead of the tick, unless the
-    // kernel is holding it. A file written after `asked` is the daemon's
-    // answer: the coarse clock is the one file times are taken from.
-    timespec asked{};
-    if (!daemon_asked_this_tick(asked)) {
-        (void)clock_gettime(CLOCK_REALTIME_COARSE, &asked);
-        (void)kill(parent_pid, SIGCONT);
-    }
-    read_daemon_state(state_path, asked);
+    read_daemon_state(state_path);
     send_report();
     clear_report();
 }
@@ -147,12 +140,6 @@ ssize_t drain() {
 // is coming than one read takes: no pause then.
 constexpr long gather_ns = 250'000;
 
-int64_t monotonic_ns() {
-    timespec now{};
-    (void)clock_gettime(CLOCK_MONOTONIC, &now);
-    return (static_cast<int64_t>(now.tv_sec) * 1'000'000'000) + now.tv_nsec;
-}
-
 // Waits for input and ticks until a stop request or the end of input. Within
 // one wake-up the tick runs first, so input read then counts in the next one.
 void run_loop() {
@@ -198,8 +185,10 @@ int main() {
     if (!load_config(config_path)) {
         fail("Failed loading config - exiting");
     }
+    // Before anything is forked: the sampling process must start with the
+    // stop signals blocked.
     install_handlers();
-    if (!open_destination()) {
+    if (!open_destination(config.address, config.port)) {
         fail("Failed creating socket - exiting");
     }
     clear_report();
@@ -211,7 +200,6 @@ int main() {
         close_destination();
         fail("unable to open audit socket");
     }
-    parent_pid = getppid();
     (void)fcntl(STDIN_FILENO, F_SETFL, O_NONBLOCK);
     if (!start_timer()) {
         fail("unable to open a timerfd");

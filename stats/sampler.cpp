@@ -1,5 +1,6 @@
 #include "stats/sampler.h"
 
+#include "stats/clock.h"
 #include "stats/report.h"
 
 #include <csignal>
@@ -16,9 +17,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-int audit_fd = -1;
-
 namespace {
+
+int audit_fd = -1;
+// The daemon: the plugin's parent, recorded once at start-up.
+pid_t parent_pid = 0;
 
 // The kernel answers within a millisecond; a tick never waits longer than
 // this for it.
@@ -99,20 +102,12 @@ struct asker_note {
     uint32_t backlog; // kernel_answered
 };
 
-asker_note answer{};   // the newest kernel answer received; at 0: none yet
-asker_note asked_at{}; // the newest SIGCONT the asker sent
-bool asked_this_tick = false;
+asker_note answer{};        // the newest kernel answer received; at 0: none yet
+asker_note asked_at{};      // the newest SIGCONT the asker sent
+timespec asked_this_tick{}; // when this tick's SIGCONT went to the daemon
 int64_t previous_tick = 0;
 int notes_fd = -1; // the pipe's end the plugin reads, non-blocking
 pid_t asker = -1;
-
-constexpr int64_t ns_per_s = 1'000'000'000;
-
-int64_t now_ns() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (static_cast<int64_t>(now.tv_sec) * ns_per_s) + now.tv_nsec;
-}
 
 void send_note(int notes, const asker_note& note) {
     // Smaller than PIPE_BUF, so written and read whole.
@@ -120,19 +115,19 @@ void send_note(int notes, const asker_note& note) {
     (void)written;
 }
 
-[[noreturn]] void ask_kernel(int channel, unsigned interval, pid_t daemon, int notes) {
+[[noreturn]] void ask_kernel(int channel, unsigned interval, int notes) {
     // The loop arms its timer a moment after this starts, so asking on the
     // same period from now on stays just ahead of every tick.
     const int64_t every = static_cast<int64_t>(interval) * ns_per_s;
-    int64_t next = now_ns() + every - (int64_t{kernel_reply_wait_ms} * 1'000'000);
+    int64_t next = monotonic_ns() + every - (int64_t{kernel_reply_wait_ms} * 1'000'000);
     for (;;) {
         const timespec at{static_cast<time_t>(next / ns_per_s), static_cast<long>(next % ns_per_s)};
         if (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) != 0) {
             continue;
         }
-        asker_note note{note_kind::asked_daemon, now_ns(), {}, 0, 0};
+        asker_note note{note_kind::asked_daemon, monotonic_ns(), {}, 0, 0};
         (void)clock_gettime(CLOCK_REALTIME_COARSE, &note.asked);
-        (void)kill(daemon, SIGCONT);
+        (void)kill(parent_pid, SIGCONT);
         send_note(notes, note);
 
         (void)audit_request_status(channel);
@@ -142,7 +137,7 @@ void send_note(int notes, const asker_note& note) {
             if (audit_get_reply(channel, &reply, GET_REPLY_NONBLOCKING, 0) > 0 &&
                 reply.type == AUDIT_GET) {
                 send_note(notes, {note_kind::kernel_answered,
-                                  now_ns(),
+                                  monotonic_ns(),
                                   {},
                                   reply.status->lost,
                                   reply.status->backlog});
@@ -154,7 +149,7 @@ void send_note(int notes, const asker_note& note) {
         while (audit_get_reply(channel, &stale, GET_REPLY_NONBLOCKING, 0) > 0) {
         }
         // Past the times a long hold by the kernel made it miss.
-        const int64_t now = now_ns();
+        const int64_t now = monotonic_ns();
         do {
             next += every;
         } while (next <= now);
@@ -164,6 +159,7 @@ void send_note(int notes, const asker_note& note) {
 } // namespace
 
 bool open_audit_channel(unsigned interval) {
+    parent_pid = getppid();
     audit_fd = audit_open();
     if (audit_fd < 0) {
         return false;
@@ -174,27 +170,28 @@ bool open_audit_channel(unsigned interval) {
     }
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) {
+        close_audit_channel();
         return false;
     }
     const pid_t plugin = getpid();
-    const pid_t daemon = getppid();
     asker = fork();
     if (asker < 0) {
         close(ends[0]);
         close(ends[1]);
+        close_audit_channel();
         return false;
     }
     if (asker == 0) {
         // It dies with the plugin; the stop signals stay blocked in it, as
-        // they are in the plugin at this point, and it keeps none of the
-        // daemon's input open.
+        // main blocked them in the plugin before this, and it keeps none of
+        // the daemon's input open.
         (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != plugin) {
             _exit(0);
         }
         close(ends[0]);
         close(STDIN_FILENO);
-        ask_kernel(audit_fd, interval, daemon, ends[1]);
+        ask_kernel(audit_fd, interval, ends[1]);
     }
     close(ends[1]);
     notes_fd = ends[0];
@@ -217,7 +214,7 @@ void close_audit_channel() {
 }
 
 void get_kernel_status() {
-    const int64_t now = now_ns();
+    const int64_t now = monotonic_ns();
     asker_note note{};
     while (notes_fd >= 0 && read(notes_fd, &note, sizeof note) == sizeof note) {
         (note.kind == note_kind::asked_daemon ? asked_at : answer) = note;
@@ -226,19 +223,24 @@ void get_kernel_status() {
         report.lost = answer.lost;
         report.backlog = answer.backlog;
     }
-    asked_this_tick = asked_at.at > previous_tick;
+    // The asking process sent the SIGCONT ahead of the tick, unless the
+    // kernel is holding it. A file written after that is the daemon's
+    // answer: the coarse clock is the one file times are taken from.
+    if (asked_at.at > previous_tick) {
+        asked_this_tick = asked_at.asked;
+    } else {
+        (void)clock_gettime(CLOCK_REALTIME_COARSE, &asked_this_tick);
+        (void)kill(parent_pid, SIGCONT);
+    }
     previous_tick = now;
 }
 
-bool daemon_asked_this_tick(timespec& when) {
-    if (asked_this_tick) {
-        when = asked_at.asked;
-    }
-    return asked_this_tick;
+void read_daemon_state(const char* path) {
+    read_daemon_state(path, asked_this_tick);
 }
 
 void read_daemon_state(const char* path, const timespec& asked) {
-    const int64_t start = now_ns();
+    const int64_t start = monotonic_ns();
     const daemon_gauges previous{report.free_space, report.plugin_current_depth,
                                  report.plugin_max_depth};
     daemon_gauges g = previous;
@@ -248,7 +250,7 @@ void read_daemon_state(const char* path, const timespec& asked) {
         if (outcome == state_read::missing) {
             return;
         }
-        if (outcome == state_read::complete || now_ns() - start >= state_retry_total_ns) {
+        if (outcome == state_read::complete || monotonic_ns() - start >= state_retry_total_ns) {
             break;
         }
         const timespec pause{0, state_retry_pause_ns};

@@ -6,22 +6,22 @@
 
 inline constexpr const char* state_path = "/var/run/auditd.state";
 
-extern int audit_fd;
-
-// Opens the kernel channel and starts the process that, every interval
-// seconds (never, at 0) and a little ahead of each tick, sends the daemon its
-// SIGCONT and asks the kernel for its status.
+// Records the daemon (the parent) and opens the kernel channel, and starts
+// the process that, every interval seconds (never, at 0) and a little ahead
+// of each tick, sends the daemon its SIGCONT and asks the kernel for its
+// status. The process is forked here: the stop signals must already be
+// blocked, so that it never runs the plugin's handlers.
 bool open_audit_channel(unsigned interval);
 void close_audit_channel();
 
-// Fills report.lost and report.backlog from the newest kernel answer that
-// came since the previous call.
+// The tick's two steps, in this order. get_kernel_status fills report.lost
+// and report.backlog from the newest kernel answer that came since the
+// previous tick, and sends the daemon this tick's SIGCONT if the asking
+// process could not. read_daemon_state fills the three daemon gauges from
+// the state file at path once the daemon has rewritten it for that SIGCONT.
 void get_kernel_status();
-// After get_kernel_status: true, with the time it was sent
-// (CLOCK_REALTIME_COARSE), if the SIGCONT for this tick has gone to the daemon.
-bool daemon_asked_this_tick(timespec& when);
-// Fills the three daemon gauges from the state file at path, once the file
-// is whole and written at or after asked (CLOCK_REALTIME_COARSE, taken just
-// before the SIGCONT that asks the daemon for it; {} takes any whole file),
-// waiting at most 100 ms for that; then the last read is taken.
+void read_daemon_state(const char* path);
+// The same with the time of the SIGCONT given (CLOCK_REALTIME_COARSE; {}
+// takes any whole file): the file is taken once whole and written at or
+// after asked, waiting at most 100 ms for that; then the last read is taken.
 void read_daemon_state(const char* path, const timespec& asked);
