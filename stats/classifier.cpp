@@ -1,6 +1,6 @@
 #include "stats/classifier.h"
 
-#include "stats/assembler.h"
+#include "stats/regrouper.h"
 #include "stats/report.h"
 
 #include <cstring>
@@ -69,7 +69,7 @@ bool create_classifier() {
 }
 
 void feed_classifier(const char* data, size_t len) {
-    assemble_chunk(au, data, len, time(nullptr));
+    regroup_chunk(au, data, len, time(nullptr));
 }
 
 void age_classifier() {

@@ -9,7 +9,7 @@ extern auparse_state_t* au;
 
 bool create_classifier();
 // Hands one chunk of standard input, split anywhere, to the parser; records
-// are regrouped by event on the way (see assembler.h).
+// are regrouped by event on the way (see regrouper.h).
 void feed_classifier(const char* data, size_t len);
 // Completes events that have waited past the end-of-event time-out.
 void age_classifier();

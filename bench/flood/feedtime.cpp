@@ -1,13 +1,13 @@
 // Times libauparse's feed, as a black box, on the same events in different
-// orders: as the daemon delivered them, regrouped by stats/assembler.cpp,
+// orders: as the daemon delivered them, regrouped by stats/regrouper.cpp,
 // event by event, and with every tenth event kept open (all its records but
 // the first moved later by a given number of records), to show what the
 // feed's cost follows.
 //
 // usage: feedtime STREAM-FILE [DELAY ...]
-// Build: c++ -O2 -std=c++17 -I. bench/flood/feedtime.cpp stats/assembler.cpp -lauparse -laudit
+// Build: c++ -O2 -std=c++17 -I. bench/flood/feedtime.cpp stats/regrouper.cpp stats/record_line.cpp -lauparse -laudit
 
-#include "stats/assembler.h"
+#include "stats/regrouper.h"
 
 #include <auparse.h>
 #include <chrono>
@@ -40,7 +40,7 @@ double time_feed(const std::string& text, bool regroup) {
     for (size_t at = 0; at < text.size(); at += MAX_AUDIT_MESSAGE_LENGTH) {
         const size_t len = std::min<size_t>(MAX_AUDIT_MESSAGE_LENGTH, text.size() - at);
         if (regroup) {
-            assemble_chunk(au, text.data() + at, len, time(nullptr));
+            regroup_chunk(au, text.data() + at, len, time(nullptr));
         } else {
             (void)auparse_feed(au, text.data() + at, len);
         }

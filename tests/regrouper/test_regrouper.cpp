@@ -2,8 +2,8 @@
 // every stream is fed both ways, through feed_classifier/age_classifier and
 // straight to libauparse as read, and the events completed must be the same.
 
-#include "stats/assembler.h"
 #include "stats/classifier.h"
+#include "stats/regrouper.h"
 #include "stats/report.h"
 
 #include <algorithm>
@@ -450,7 +450,7 @@ TEST(RegroupMatchesFeedAsRead, CapturedFloods) {
 #endif
     for (const char* name : {"flood-raw.txt.gz", "flood-enriched.txt.gz"}) {
         SCOPED_TRACE(name);
-        const std::string text = read_gzip(std::string(TALLYPORT_REGROUP_FIXTURES "/") + name);
+        const std::string text = read_gzip(std::string(TALLYPORT_REGROUPER_FIXTURES "/") + name);
         ASSERT_GT(text.size(), 0U);
         for (unsigned seed : {1U, 2U}) {
             SCOPED_TRACE(seed);
@@ -540,7 +540,7 @@ struct held_fixture : testing::Test {
     static void feed(const std::string& text, time_t now = 1000) {
         for (size_t at = 0; at < text.size(); at += MAX_AUDIT_MESSAGE_LENGTH) {
             const size_t len = std::min<size_t>(MAX_AUDIT_MESSAGE_LENGTH, text.size() - at);
-            assemble_chunk(au, text.data() + at, len, now);
+            regroup_chunk(au, text.data() + at, len, now);
         }
     }
 };
