@@ -1,6 +1,7 @@
 """What `cmake --install` and `cpack -G DEB` put on a machine: checked in a
 staging directory and in the package file, never installed on the host."""
 
+import gzip
 import os
 import re
 import shutil
@@ -25,8 +26,11 @@ INSTALLED = [
     ("usr/sbin/tallyport", 0o755),
     ("etc/audit/plugins.d/tallyport.conf", 0o640),
     ("etc/audit/tallyport.conf", 0o600),
-    ("usr/share/man/man8/tallyport.8", 0o644),
-    ("usr/share/man/man5/tallyport.conf.5", 0o644),
+    ("usr/share/man/man8/tallyport.8.gz", 0o644),
+    ("usr/share/man/man5/tallyport.conf.5.gz", 0o644),
+    ("usr/share/doc/tallyport/copyright", 0o644),
+    ("usr/share/doc/tallyport/changelog.gz", 0o644),
+    ("usr/share/lintian/overrides/tallyport", 0o644),
 ]
 
 
@@ -66,7 +70,7 @@ def messages_in_source():
 
 
 def roff_text(path):
-    with open(path) as f:
+    with gzip.open(path, "rt") as f:
         text = f.read()
     for escape, plain in (("\\-", "-"), ("\\(aq", "'"), ("\\&", ""), ("\\e", "\\")):
         text = text.replace(escape, plain)
