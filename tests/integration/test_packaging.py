@@ -220,6 +220,16 @@ class DebianPackageTest(unittest.TestCase):
         self.assertEqual("last line: # edited here", lines[-1])
         self.assertEqual(host_had_it, os.path.exists("/usr/sbin/tallyport"), "the host changed")
 
+    def test_lintian_accepts_it(self):
+        """No error and no warning; the modes that are meant are overridden
+        in the package, with their reason."""
+        if shutil.which("lintian") is None:
+            self.skipTest("lintian is not installed")
+        out = subprocess.run(["lintian", "--fail-on", "error,warning", self.deb],
+                             capture_output=True, text=True, timeout=240)
+        found = [line for line in out.stdout.splitlines() if line[:2] in ("E:", "W:")]
+        self.assertEqual(([], 0), (found, out.returncode), out.stdout + out.stderr)
+
     def test_contents_and_conffiles(self):
         listing = {}
         for line in self.dpkg_deb("-c", self.deb).splitlines():
