@@ -8,7 +8,9 @@ collector, including the kernel gauges, which are live values of this host.
 """
 
 import contextlib
+import json
 import os
+import re
 import select
 import shutil
 import signal
@@ -18,6 +20,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.parse
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -312,3 +315,84 @@ def collectd_values(text):
                 labels = {k: v.strip('"') for k, v in labels.items()}
                 out[labels["statsd"]] = (float(rest.split()[0]), family[:-1], labels)
     return out
+
+
+# -- Prometheus ---------------------------------------------------------------
+
+PROMETHEUS = "/usr/bin/prometheus"
+PROMETHEUS_DIR = os.path.join(DEPLOY, "prometheus")
+
+
+class Fleet(unittest.TestCase):
+    """Two hosts, each with its own collectd, scraped by one Prometheus that
+    runs the shipped scrape job and alert rules, for the whole test class.
+
+    The hosts are 127.0.0.1 and 127.0.0.2, so the job's relabelling (instance
+    = the target's host) gives them different names, as it does in a fleet.
+    prometheus_args: more command-line arguments for Prometheus.
+    """
+
+    HOSTS = ("127.0.0.1", "127.0.0.2")
+    prometheus_args = ()
+
+    @classmethod
+    def setUpClass(cls):
+        require_collectd()
+        require_program(PROMETHEUS, "prometheus")
+        cls.dir = cls.enterClassContext(workdir())
+        cls.statsd_ports = {}
+        targets = []
+        for n, host in enumerate(cls.HOSTS, 1):
+            sub = os.path.join(cls.dir, "host%d" % n)
+            os.mkdir(sub)
+            cls.statsd_ports[host] = free_port(host)
+            exposed = free_port(host)
+            collectd, _ = start_collectd(sub, "web%d" % n, host, cls.statsd_ports[host], exposed)
+            cls.addClassCleanup(collectd.stop)
+            targets.append("%s:%d" % (host, exposed))
+        cls._start_prometheus(targets)
+
+    @classmethod
+    def _start_prometheus(cls, targets):
+        with open(os.path.join(PROMETHEUS_DIR, "prometheus.yml")) as f:
+            config = f.read()
+        listed = re.compile(r"(      - targets:\n)(?:          - .*\n)+")
+        edits = ((r"scrape_interval: 15s", "scrape_interval: 1s"),
+                 (r"evaluation_interval: 15s", "evaluation_interval: 1s"),
+                 (listed, r"\g<1>" + "".join("          - %s\n" % t for t in targets)))
+        for old, new in edits:
+            config, n = re.subn(old, new, config)
+            if n != 1:
+                raise AssertionError("deploy/prometheus/prometheus.yml no longer has %s" % old)
+        with open(os.path.join(cls.dir, "prometheus.yml"), "w") as f:
+            f.write(config)
+        shutil.copy(os.path.join(PROMETHEUS_DIR, "tallyport-alerts.yml"), cls.dir)
+        port = free_port()
+        cls.api = "http://127.0.0.1:%d" % port
+        cls.prometheus = Service(
+            "prometheus",
+            [PROMETHEUS, "--config.file=" + os.path.join(cls.dir, "prometheus.yml"),
+             "--storage.tsdb.path=" + os.path.join(cls.dir, "data"),
+             "--web.listen-address=127.0.0.1:%d" % port, "--log.level=warn",
+             *cls.prometheus_args], cls.dir)
+        cls.addClassCleanup(cls.prometheus.stop)
+        wait_until("Prometheus to be ready", lambda: http_get(cls.api + "/-/ready"), 30,
+                   cls.prometheus)
+
+    def get(self, path, **params):
+        url = self.api + path + ("?" + urllib.parse.urlencode(params) if params else "")
+        reply = json.loads(http_get(url))
+        self.assertEqual(reply["status"], "success", reply)
+        return reply["data"]
+
+    def query(self, expr):
+        """{instance: value} of an instant query."""
+        return {r["metric"].get("instance"): float(r["value"][1])
+                for r in self.get("/api/v1/query", query=expr)["result"]}
+
+    def relay_until(self, relays, feed, what, check, timeout=30):
+        """Keeps relaying, a datagram a second, until check() is true."""
+        def step():
+            pump(relays, 1, feed)
+            return check()
+        return wait_until(what, step, timeout, self.prometheus)

@@ -2,28 +2,22 @@
 Prometheus that runs the shipped scrape job and alert rules: the whole path
 from an audit record to a query and an alert, with the hosts kept apart.
 
-The hosts are 127.0.0.1 and 127.0.0.2, so the job's relabelling (instance =
-the target's host) gives them different names, as it does in a fleet.
+The hosts are 127.0.0.1 and 127.0.0.2 (stack.Fleet).
 """
 
-import json
 import os
 import re
-import shutil
 import unittest
-import urllib.parse
 
 import stack
 
-PROMETHEUS = "/usr/bin/prometheus"
-SHIPPED = os.path.join(stack.DEPLOY, "prometheus")
-HOSTS = ("127.0.0.1", "127.0.0.2")
+HOSTS = stack.Fleet.HOSTS
 
 
 def not_reporting_expr(threshold):
     """The shipped TallyportNotReporting expression with another freshness
     threshold, so a test need not wait two minutes."""
-    with open(os.path.join(SHIPPED, "tallyport-alerts.yml")) as f:
+    with open(os.path.join(stack.PROMETHEUS_DIR, "tallyport-alerts.yml")) as f:
         text = f.read()
     m = re.search(r"alert: TallyportNotReporting\n(?:\s+#.*\n)*\s+expr: >\n(.*?)\n\s+for:", text,
                   re.S)
@@ -32,69 +26,10 @@ def not_reporting_expr(threshold):
     return expr.replace("< 120)", "< %d)" % threshold)
 
 
-class PrometheusTest(unittest.TestCase):
-    def setUp(self):
-        stack.require_collectd()
-        stack.require_program(PROMETHEUS, "prometheus")
-        self.dir = self.enterContext(stack.workdir())
-        self.statsd_ports = {}
-        targets = []
-        for n, host in enumerate(HOSTS, 1):
-            sub = os.path.join(self.dir, "host%d" % n)
-            os.mkdir(sub)
-            self.statsd_ports[host] = stack.free_port(host)
-            exposed = stack.free_port(host)
-            collectd, _ = stack.start_collectd(sub, "web%d" % n, host, self.statsd_ports[host],
-                                               exposed)
-            self.addCleanup(collectd.stop)
-            targets.append("%s:%d" % (host, exposed))
-        self.start_prometheus(targets)
-
-    def start_prometheus(self, targets):
-        with open(os.path.join(SHIPPED, "prometheus.yml")) as f:
-            config = f.read()
-        listed = re.compile(r"(      - targets:\n)(?:          - .*\n)+")
-        edits = ((r"scrape_interval: 15s", "scrape_interval: 1s"),
-                 (r"evaluation_interval: 15s", "evaluation_interval: 1s"),
-                 (listed, r"\g<1>" + "".join("          - %s\n" % t for t in targets)))
-        for old, new in edits:
-            config, n = re.subn(old, new, config)
-            self.assertEqual(n, 1, "deploy/prometheus/prometheus.yml no longer has %s" % old)
-        with open(os.path.join(self.dir, "prometheus.yml"), "w") as f:
-            f.write(config)
-        shutil.copy(os.path.join(SHIPPED, "tallyport-alerts.yml"), self.dir)
-        port = stack.free_port()
-        self.api = "http://127.0.0.1:%d" % port
-        self.prometheus = stack.Service(
-            "prometheus",
-            [PROMETHEUS, "--config.file=" + os.path.join(self.dir, "prometheus.yml"),
-             "--storage.tsdb.path=" + os.path.join(self.dir, "data"),
-             "--web.listen-address=127.0.0.1:%d" % port, "--log.level=warn"], self.dir)
-        self.addCleanup(self.prometheus.stop)
-        stack.wait_until("Prometheus to be ready", lambda: stack.http_get(self.api + "/-/ready"),
-                         30, self.prometheus)
-
-    def get(self, path, **params):
-        url = self.api + path + ("?" + urllib.parse.urlencode(params) if params else "")
-        reply = json.loads(stack.http_get(url))
-        self.assertEqual(reply["status"], "success", reply)
-        return reply["data"]
-
-    def query(self, expr):
-        """{instance: value} of an instant query."""
-        return {r["metric"].get("instance"): float(r["value"][1])
-                for r in self.get("/api/v1/query", query=expr)["result"]}
-
+class PrometheusTest(stack.Fleet):
     def alerts(self, name):
         return {a["labels"]["instance"]: a["state"] for a in self.get("/api/v1/alerts")["alerts"]
                 if a["labels"]["alertname"] == name}
-
-    def relay_until(self, relays, feed, what, check, timeout=30):
-        """Keeps relaying, a datagram a second, until check() is true."""
-        def step():
-            stack.pump(relays, 1, feed)
-            return check()
-        return stack.wait_until(what, step, timeout, self.prometheus)
 
     def test_two_hosts_from_audit_record_to_query_and_alert(self):
         with stack.plugin() as web1, stack.plugin() as web2:
