@@ -59,6 +59,13 @@ _RECORDS = {
     "response": "type=RESP_ACCT_LOCK msg=audit({t}:{s}): pid=4411 uid=0 auid=4294967295 "
                 "ses=4294967295 msg='op=resp-acct-lock acct=\"mallory\" "
                 "exe=\"/usr/sbin/sshd\" hostname=? addr=192.0.2.7 terminal=ssh res=success'\n",
+    # Kernel events, whole once their EOE record is read.
+    "avc": "type=AVC msg=audit({t}:{s}): avc:  denied  {{ read }} for  pid=812 comm=\"cat\" "
+           "name=\"shadow\" dev=\"sda1\" ino=1311 scontext=system_u:system_r:httpd_t:s0 "
+           "tcontext=system_u:object_r:shadow_t:s0 tclass=file permissive=0\n"
+           "type=EOE msg=audit({t}:{s}): \n",
+    "fanotify": "type=FANOTIFY msg=audit({t}:{s}): resp=2 fan_type=0 fan_info=0 subj_trust=2 "
+                "obj_trust=2\ntype=EOE msg=audit({t}:{s}): \n",
 }
 _serial = [1000]
 

@@ -1,0 +1,370 @@
+"""The shipped dashboards against the real stack: the Grafana dashboard
+(deploy/grafana/tallyport.json) and the Prometheus console
+(deploy/prometheus/consoles/tallyport.html), served by the Prometheus of
+stack.Fleet while both hosts' tallyport feed it.
+
+Every query of both must return series of tallyport's metrics for the host
+asked for, their thresholds must be those of the alert rules Prometheus runs,
+and the console, drawn by headless Chromium, must hold a graph per panel. The
+screenshot goes to $TALLYPORT_SCREENSHOT (an absolute path), by default
+tallyport-console.png beside the tallyport binary. The README shows
+docs/tallyport-console.png; to take it anew:
+  TALLYPORT_SCREENSHOT=$PWD/docs/tallyport-console.png ctest -L collectors -R dashboards
+"""
+
+import html.parser
+import json
+import math
+import os
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import threading
+import unittest
+import urllib.parse
+
+import stack
+
+GRAFANA = os.path.join(stack.DEPLOY, "grafana", "tallyport.json")
+HOSTS = stack.Fleet.HOSTS
+HOST = HOSTS[0]
+NAMES = {name for name, _ in stack.METRICS}
+# Grafana's names for the colours the console draws each severity in.
+SEVERITY_COLOURS = {"critical": "red", "warning": "orange"}
+# Stands in for Grafana's $__rate_interval: four scrapes of 1 s would do.
+RATE_INTERVAL = "30s"
+WINDOW = (1280, 1180)
+TICKS = 50
+
+
+def queue_depth(tick):
+    """A burst in the plugin queue, past the alert, around tick 30."""
+    return max(0, 1800 - 150 * abs(tick - 30))
+
+
+def scene(tick):
+    """What web1 goes through at each tick (a datagram a second): a steady
+    trickle of logins and denials, a burst in the plugin queue, the log
+    partition filling, and a password-guessing surge that an anomaly and
+    an account lock follow. Returns (record counts, state file values)."""
+    counts = {"login_ok": 1 + tick % 2, "avc": 2 if tick % 5 == 0 else 0,
+              "fanotify": 1 if tick % 10 == 3 else 0,
+              "login_failed": 4 if 18 <= tick < 26 else int(tick % 7 == 0),
+              "anomaly": int(tick == 26), "response": int(tick == 27)}
+    state = dict(free=1500 - 10 * tick, current=queue_depth(tick),
+                 max=max(queue_depth(t) for t in range(tick + 1)))
+    return counts, state
+
+
+class Feeder(threading.Thread):
+    """Relays both hosts' datagrams and feeds each tick's records and state
+    file, until stopped: the page and the queries see live series, gauges
+    included (collectd drops one that no datagram refreshed)."""
+
+    def __init__(self, relays):
+        super().__init__(daemon=True)
+        self.relays = relays
+        self.ticks = {id(r): 0 for r in relays}
+        self.stopping = threading.Event()
+        self.error = None
+
+    def feed(self, relay, values):
+        n = self.ticks[id(relay)] = self.ticks[id(relay)] + 1
+        if relay is self.relays[0]:
+            counts, state = scene(n)
+        else:
+            counts, state = {"login_ok": 1}, dict(free=80000, current=0, max=3)
+        relay.plugin.write(stack.records(**counts))
+        relay.plugin.write_state(stack.STATE.format(**state))
+
+    def run(self):
+        try:
+            while not self.stopping.is_set():
+                stack.pump(self.relays, 1, self.feed)
+        except Exception as e:  # noqa: BLE001 - handed to the test by stop()
+            self.error = e
+
+    def stop(self):
+        self.stopping.set()
+        self.join(10)
+        if self.error is not None:
+            raise self.error
+
+
+class Page(html.parser.HTMLParser):
+    """The console's panels: [{title, graph: attributes of div.tp-graph,
+    queries: attributes of each span.tp-query, lines: paths drawn}], the
+    host links and the body's attributes."""
+
+    def __init__(self, text):
+        super().__init__()
+        self.panels, self.hosts, self.body = [], [], {}
+        self._in_title = False
+        self.feed(text)
+        self.close()
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        classes = (attrs.get("class") or "").split()
+        if tag == "body":
+            self.body = attrs
+        elif tag == "section" and "tp-panel" in classes:
+            self.panels.append({"title": "", "graph": None, "queries": [], "lines": 0})
+        elif tag == "h2" and self.panels:
+            self._in_title = True
+        elif tag == "div" and "tp-graph" in classes:
+            self.panels[-1]["graph"] = attrs
+        elif tag == "span" and "tp-query" in classes:
+            self.panels[-1]["queries"].append(attrs)
+        elif tag == "path" and "tp-line" in classes:
+            self.panels[-1]["lines"] += 1
+        elif tag == "a" and "tp-host" in classes:
+            query = urllib.parse.parse_qs(urllib.parse.urlparse(attrs["href"]).query)
+            self.hosts.append(query["instance"][0])
+
+    def handle_endtag(self, tag):
+        if tag == "h2":
+            self._in_title = False
+
+    def handle_data(self, data):
+        if self._in_title:
+            self.panels[-1]["title"] += data
+
+
+def grafana_expr(expr, host):
+    """A query of the dashboard as Grafana sends it for one host: a
+    multi-value variable is a regex, its value escaped."""
+    escaped = re.sub(r"([\\.^$*+?()\[\]{}|])", r"\\\\\1", host)
+    return expr.replace("$host", escaped).replace("$__rate_interval", RATE_INTERVAL)
+
+
+def console_expr(expr, host):
+    """A query of the console as its script sends it."""
+    quoted = host.replace("\\", "\\\\").replace('"', '\\"')
+    return expr.replace("$host", quoted).replace("$__rate_interval", RATE_INTERVAL)
+
+
+def alert_threshold(rule):
+    """(comparison, number) that ends a rule's expression, or None."""
+    m = re.search(r"([<>])\s*(-?[0-9.]+)\s*$", rule["query"])
+    return (m.group(1), float(m.group(2))) if m else None
+
+
+def find_chromium():
+    path = os.environ.get("TALLYPORT_CHROMIUM") or shutil.which("chromium") or "chromium"
+    if not os.access(path, os.X_OK):
+        raise unittest.SkipTest("%s is missing: install the Debian package chromium (or set "
+                                "TALLYPORT_CHROMIUM to a Chromium program)" % path)
+    return path
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        head = f.read(24)
+    if head[:8] != b"\x89PNG\r\n\x1a\n" or head[12:16] != b"IHDR":
+        raise AssertionError("%s is no PNG" % path)
+    return struct.unpack(">II", head[16:24])
+
+
+class DashboardTest(stack.Fleet):
+    prometheus_args = (
+        "--web.console.templates=" + os.path.join(stack.PROMETHEUS_DIR, "consoles"),
+        "--web.console.libraries=" + os.path.join(stack.PROMETHEUS_DIR, "console_libraries"))
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        relays = []
+        for host in HOSTS:
+            plugin = cls.enterClassContext(stack.plugin())
+            relays.append(stack.Relay(plugin, host, cls.statsd_ports[host]))
+            cls.addClassCleanup(relays[-1].close)
+        cls.feeder = Feeder(relays)
+        cls.feeder.start()
+        cls.addClassCleanup(cls.feeder.stop)
+        every = ('count by (instance) ({job="tallyport",'
+                 '__name__=~"collectd_statsd_(gauge|derive_total)"}) == 13')
+
+        def ready():
+            if cls.feeder.error is not None:
+                raise cls.feeder.error
+            if min(cls.feeder.ticks.values()) < TICKS:
+                return False
+            reply = json.loads(stack.http_get(cls.api + "/api/v1/query?" +
+                                              urllib.parse.urlencode({"query": every})))
+            return len(reply["data"]["result"]) == len(HOSTS)
+
+        stack.wait_until("%d ticks of both hosts in Prometheus" % TICKS, ready, TICKS * 2 + 30,
+                         cls.prometheus)
+        with open(GRAFANA) as f:
+            cls.grafana = json.load(f)
+        cls.console_url = cls.api + "/consoles/tallyport.html"
+        cls.console = Page(stack.http_get(cls.console_url + "?instance=" + HOST))
+
+    def run_query(self, expr):
+        """Result of an instant query: [(labels, value)]."""
+        return [(r["metric"], float(r["value"][1]))
+                for r in self.get("/api/v1/query", query=expr)["result"]]
+
+    def assert_host_series(self, expr):
+        """expr returns series, all of HOST and of tallyport's metrics; the
+        metric names they carry are returned."""
+        result = self.run_query(expr)
+        self.assertTrue(result, "no series for %s" % expr)
+        self.assertEqual({labels.get("instance") for labels, _ in result}, {HOST}, expr)
+        names = {labels.get("statsd") for labels, _ in result}
+        self.assertLessEqual(names, NAMES, expr)
+        self.assertTrue(all(math.isfinite(v) for _, v in result), result)
+        return names
+
+    def test_grafana_dashboard_imports_as_is(self):
+        d = self.grafana
+        self.assertIsNone(d["id"])
+        variables = {v["name"]: v for v in d["templating"]["list"]}
+        self.assertEqual((variables["datasource"]["type"], variables["datasource"]["query"]),
+                         ("datasource", "prometheus"))
+        # Nothing may name a data source of the Grafana it was made on.
+        source = {"type": "prometheus", "uid": "${datasource}"}
+        self.assertEqual(variables["host"]["datasource"], source)
+        cells = set()
+        for panel in d["panels"]:
+            with self.subTest(panel["title"]):
+                self.assertEqual(panel["datasource"], source)
+                self.assertEqual({json.dumps(t["datasource"]) for t in panel["targets"]},
+                                 {json.dumps(source)})
+                refs = [t["refId"] for t in panel["targets"]]
+                self.assertEqual(len(refs), len(set(refs)))
+                for t in panel["targets"]:
+                    self.assertIn('instance=~"$host"', t["expr"])
+                g = panel["gridPos"]
+                self.assertLessEqual(g["x"] + g["w"], 24)
+                mine = {(x, y) for x in range(g["x"], g["x"] + g["w"])
+                        for y in range(g["y"], g["y"] + g["h"])}
+                self.assertFalse(cells & mine, "panels overlap")
+                cells |= mine
+        self.assertEqual(len({p["id"] for p in d["panels"]}), len(d["panels"]))
+
+    def test_every_query_returns_the_hosts_series(self):
+        host_query = self.grafana["templating"]["list"][1]["query"]
+        m = re.fullmatch(r"label_values\((.+), (\w+)\)", host_query)
+        values = self.get("/api/v1/label/%s/values" % m.group(2), **{"match[]": m.group(1)})
+        self.assertEqual(sorted(values), sorted(HOSTS))
+
+        shown = set()
+        for panel in self.grafana["panels"]:
+            for target in panel["targets"]:
+                with self.subTest(grafana=panel["title"], ref=target["refId"]):
+                    shown |= self.assert_host_series(grafana_expr(target["expr"], HOST))
+        with self.subTest("every metric on a Grafana panel"):
+            self.assertEqual(shown, NAMES)
+
+        shown = set()
+        for panel in self.console.panels:
+            for q in panel["queries"]:
+                with self.subTest(console=panel["title"], legend=q.get("data-legend")):
+                    shown |= self.assert_host_series(console_expr(q["data-expr"], HOST))
+        with self.subTest("every metric on a console graph"):
+            self.assertEqual(shown, NAMES)
+
+        # The console's server-side queries: its list of hosts and the host
+        # it shows when none is asked for.
+        self.assertEqual(self.console.hosts, sorted(HOSTS))
+        self.assertEqual(Page(stack.http_get(self.console_url)).body["data-host"], HOST)
+        self.assertEqual([p["title"] for p in self.console.panels],
+                         [p["title"] for p in self.grafana["panels"]])
+
+    def test_thresholds_are_those_of_the_alert_rules(self):
+        rules = self.get("/api/v1/rules")["groups"][0]["rules"]
+        checked = 0
+        for rule in rules:
+            threshold = alert_threshold(rule)
+            if threshold is None:
+                continue
+            op, value = threshold
+            metric = re.search(r'statsd="([^"]+)"', rule["query"]).group(1)
+            colour = SEVERITY_COLOURS[rule["labels"]["severity"]]
+            with self.subTest(grafana=rule["name"]):
+                panels = [p for p in self.grafana["panels"]
+                          if re.search(r"\b%s\b" % rule["name"], p["description"])]
+                self.assertEqual(len(panels), 1, "panels naming %s" % rule["name"])
+                self.assertTrue(any(metric in t["expr"] for t in panels[0]["targets"]))
+                steps = panels[0]["fieldConfig"]["defaults"]["thresholds"]["steps"]
+                at = [i for i, s in enumerate(steps) if s["value"] == value]
+                self.assertEqual(len(at), 1, steps)
+                # Above: the step from the number on; below: the one under it.
+                alerting = steps[at[0]] if op == ">" else steps[at[0] - 1]
+                self.assertEqual(alerting["color"], colour, steps)
+            with self.subTest(console=rule["name"]):
+                graphs = [p for p in self.console.panels
+                          if p["graph"].get("data-alert") == rule["name"]]
+                self.assertEqual(len(graphs), 1, "graphs of %s" % rule["name"])
+                attrs = graphs[0]["graph"]
+                self.assertTrue(any(metric in q["data-expr"] for q in graphs[0]["queries"]))
+                self.assertEqual(float(attrs["data-above" if op == ">" else "data-below"]), value)
+                self.assertNotIn("data-below" if op == ">" else "data-above", attrs)
+                self.assertEqual(attrs["data-severity"], rule["labels"]["severity"])
+            checked += 1
+        self.assertEqual(checked, 6)
+
+    def chromium(self, chromium, profile, *args):
+        """One headless run; its processes are ended with it."""
+        argv = [chromium, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                "--disable-background-networking", "--disable-component-update",
+                "--disable-sync", "--user-data-dir=" + profile, *args]
+        if os.geteuid() == 0:
+            argv.insert(1, "--no-sandbox")
+        env = dict(os.environ, HOME=profile)
+        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=env, start_new_session=True)
+        try:
+            out, err = proc.communicate(timeout=90)
+        finally:
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            proc.wait()
+        return proc.returncode, out.decode(errors="replace"), err.decode(errors="replace")
+
+    def test_console_drawn_by_chromium(self):
+        chromium = find_chromium()
+        work = self.enterContext(stack.workdir())
+        code, out, err = self.chromium(chromium, os.path.join(work, "probe"), "--dump-dom",
+                                       "about:blank")
+        if code != 0 or "<body" not in out:
+            self.skipTest("chromium cannot run here (exit %s): %s" % (code, err[-800:]))
+
+        # A minute of datagrams a second, each interval five of them.
+        url = "%s?instance=%s&range=1m&interval=5s" % (self.console_url, HOST)
+        code, out, err = self.chromium(chromium, os.path.join(work, "dom"),
+                                       "--virtual-time-budget=15000", "--dump-dom", url)
+        self.assertEqual(code, 0, err[-2000:])
+        drawn = Page(out)
+        self.assertEqual([p["title"] for p in drawn.panels],
+                         [p["title"] for p in self.grafana["panels"]])
+        for panel, served in zip(drawn.panels, self.console.panels):
+            with self.subTest(panel["title"]):
+                graph = panel["graph"]
+                self.assertEqual(graph.get("data-state"), "drawn", graph)
+                # A line for each series, at least one for each query.
+                self.assertEqual(panel["lines"], int(graph["data-series"]))
+                self.assertGreaterEqual(panel["lines"], len(served["queries"]))
+
+        build = os.path.dirname(os.path.abspath(stack.sandbox.default_binary()))
+        shot = os.environ.get("TALLYPORT_SCREENSHOT") or os.path.join(build,
+                                                                      "tallyport-console.png")
+        if os.path.exists(shot):
+            os.unlink(shot)
+        code, out, err = self.chromium(chromium, os.path.join(work, "shot"),
+                                       "--virtual-time-budget=15000", "--hide-scrollbars",
+                                       "--window-size=%d,%d" % WINDOW, "--screenshot=" + shot,
+                                       url)
+        self.assertEqual(code, 0, err[-2000:])
+        self.assertEqual(png_size(shot), WINDOW)
+        print("\nscreenshot: %s" % shot)
+
+
+if __name__ == "__main__":
+    unittest.main()
