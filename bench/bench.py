@@ -134,10 +134,13 @@ def wait_drained(fd, pid, settle=0.05):
 def wait_started(pid, binary, timeout=10.0):
     """Waits until pid runs binary (after the launcher's execs) and sleeps."""
     deadline = time.monotonic() + timeout
-    real = os.path.realpath(binary)
+    # By file, not path: read from inside a chroot, the path of a process in
+    # another mount namespace carries the root's own path.
+    want = os.stat(binary)
     while time.monotonic() < deadline:
         try:
-            if os.readlink("/proc/%d/exe" % pid) == real:
+            exe = os.stat("/proc/%d/exe" % pid)
+            if (exe.st_dev, exe.st_ino) == (want.st_dev, want.st_ino):
                 with open("/proc/%d/stat" % pid) as f:
                     if f.read().rsplit(")", 1)[1].split()[0] == "S":
                         return
