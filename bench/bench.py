@@ -26,9 +26,7 @@ import tempfile
 import termios
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "lib"))
-import sandbox  # noqa: E402
+import sandbox
 
 STATE = """audit version = 3.0.9
 Logging partition free space 40832 MB

@@ -28,9 +28,7 @@ import sys
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "lib"))
-import auditd_sandbox  # noqa: E402
+import sandbox
 
 AUDIT_USER = 1005
 AUDIT_USER_LOGIN = 1112
@@ -189,7 +187,7 @@ class Soak:
                     where[name] = " | ".join(f.read().split("\n")[:4])
             except OSError as e:
                 where[name] = str(e)
-        status = auditd_sandbox.kernel_status()
+        status = sandbox.kernel_status()
         self.stalls.append((last, now, where, status.get("backlog"), status.get("backlog_limit")))
 
     def sample_rss(self):
@@ -207,7 +205,7 @@ class Soak:
     # -- the run ----------------------------------------------------------
     def run(self):
         a = self.args
-        with auditd_sandbox.Auditd(interval=1, log_format=a.log_format,
+        with sandbox.Auditd(interval=1, log_format=a.log_format,
                                    auditd_conf={"q_depth": "20000"}) as d:
             self.plugin_pid = d.wait_plugin()
             self.datagrams.append((time.monotonic(), d.wait_report()))
@@ -289,7 +287,7 @@ class Soak:
         # The daemon logs its reconfiguration on SIGHUP but does not pass
         # that record to its plugins (seen on auditd 3.0.9).
         in_log = sum(1 for _, records in log_events
-                     if auditd_sandbox.record_type(records[0]) != "DAEMON_CONFIG")
+                     if sandbox.record_type(records[0]) != "DAEMON_CONFIG")
         self.summary = {
             "datagrams": len(self.datagrams), "gaps": gaps, "counted": counted,
             "in_log": in_log, "sent_user": self.sent_user,
@@ -302,7 +300,7 @@ class Soak:
         if counted != in_log:
             types = {}
             for _, records in log_events:
-                name = auditd_sandbox.record_type(records[0])
+                name = sandbox.record_type(records[0])
                 types[name] = types.get(name, 0) + 1
             problems.append("counted %d events, the daemon's log has %d (%s)" %
                             (counted, in_log, ", ".join("%s %d" % kv for kv in sorted(types.items()))))
@@ -342,7 +340,7 @@ def main():
     soak = Soak(args)
     try:
         problems = soak.run()
-    except auditd_sandbox.Unavailable as e:
+    except sandbox.Unavailable as e:
         print("soak: cannot run the real auditd here: %s" % e)
         return 2
     s = soak.summary

@@ -2,13 +2,10 @@
 record, realistic audit record text and a daemon state file."""
 
 import os
-import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-
-import sandbox  # noqa: E402
+import sandbox
 
 Plugin = sandbox.Plugin
 

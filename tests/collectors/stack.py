@@ -1,7 +1,7 @@
 """Real collectors on loopback, started and stopped by the test, with
 tallyport in front of them.
 
-tallyport runs under tests/lib/sandbox.py's Plugin and sends to the Plugin's
+tallyport runs under the sandbox's Plugin and sends to the Plugin's
 own socket; a Relay takes each datagram from there, keeps it and forwards the
 same bytes to the collector. The test so knows every value that reached the
 collector, including the kernel gauges, which are live values of this host.
@@ -16,17 +16,13 @@ import shutil
 import signal
 import socket
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 import urllib.parse
 import urllib.request
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
-
-import sandbox  # noqa: E402
+import sandbox
 
 ROOT = sandbox.ROOT
 DEPLOY = os.path.join(ROOT, "deploy")

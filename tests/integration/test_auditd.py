@@ -6,12 +6,10 @@ import os
 import re
 import signal
 import subprocess
-import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from auditd_sandbox import Auditd, kernel_status, record_type, type_number  # noqa: E402
+from sandbox import Auditd, kernel_status, record_type, type_number
 
 COUNTERS = ["events.total_count", "events.total_failed", "events.avc_count",
             "events.fanotify_count", "events.logins_success", "events.logins_failed",

@@ -7,13 +7,10 @@ import re
 import shutil
 import stat
 import subprocess
-import sys
 import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "lib"))
-from sandbox import ROOT, Plugin  # noqa: E402
+from sandbox import ROOT, Plugin
 
 BUILD = os.environ.get("TALLYPORT_BUILD_DIR", os.path.join(ROOT, "build"))
 

@@ -58,14 +58,12 @@ import re
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from sandbox import (METRICS, ROOT, bind_commands, default_binary, open_collector,  # noqa: E402,F401
-                     open_log, parse_datagram, read_syslog, receive)
+from sandbox.plugin import (bind_commands, default_binary, open_collector, open_log,
+                            parse_datagram, read_syslog, receive)
 
 LOCK_PATH = "/run/lock/tallyport-auditd.lock"
 AUDITD = "/usr/sbin/auditd"

@@ -1,0 +1,20 @@
+"""Runs tallyport in a private mount namespace, so that nothing of the
+host's is touched: on its own as the audit daemon would run it (Plugin), or
+as the plugin of the real `auditd -n` (Auditd).
+
+Everything that uses it (the Python test suites, scripts/try-it and the
+benchmarks under bench/) imports it as the top-level package `sandbox`,
+`from sandbox import Plugin`, with the repository root on PYTHONPATH: the
+ctest registration (tests/CMakeLists.txt) and each launcher put it there.
+"""
+
+from sandbox.auditd import (AUDIT_ANOM_LOGIN_FAILURES, AUDIT_RESP_ANOMALY, AUDIT_USER,
+                            AUDIT_USER_LOGIN, LOCK_PATH, Auditd, Unavailable, events_in_log,
+                            kernel_status, record_type, type_number)
+from sandbox.plugin import METRICS, ROOT, Plugin, default_binary, parse_datagram
+
+__all__ = [
+    "AUDIT_ANOM_LOGIN_FAILURES", "AUDIT_RESP_ANOMALY", "AUDIT_USER", "AUDIT_USER_LOGIN",
+    "LOCK_PATH", "METRICS", "ROOT", "Auditd", "Plugin", "Unavailable", "default_binary",
+    "events_in_log", "kernel_status", "parse_datagram", "record_type", "type_number",
+]
