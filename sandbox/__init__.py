@@ -1,6 +1,8 @@
 """Runs tallyport in a private mount namespace, so that nothing of the
 host's is touched: on its own as the audit daemon would run it (Plugin), or
-as the plugin of the real `auditd -n` (Auditd).
+as the plugin of the real `auditd -n` (Auditd). Both stand on one tree
+(sandbox/namespace.py): temporary directories over /etc/audit, /run and
+/dev, our own /dev/log, and a StatsD collector on loopback.
 
 Everything that uses it (the Python test suites, scripts/try-it and the
 benchmarks under bench/) imports it as the top-level package `sandbox`,
@@ -11,10 +13,12 @@ ctest registration (tests/CMakeLists.txt) and each launcher put it there.
 from sandbox.auditd import (AUDIT_ANOM_LOGIN_FAILURES, AUDIT_RESP_ANOMALY, AUDIT_USER,
                             AUDIT_USER_LOGIN, LOCK_PATH, Auditd, Unavailable, events_in_log,
                             kernel_status, record_type, type_number)
-from sandbox.plugin import METRICS, ROOT, Plugin, default_binary, parse_datagram
+from sandbox.namespace import METRICS, ROOT, default_binary, parse_datagram, tallyport_conf
+from sandbox.plugin import Plugin
 
 __all__ = [
     "AUDIT_ANOM_LOGIN_FAILURES", "AUDIT_RESP_ANOMALY", "AUDIT_USER", "AUDIT_USER_LOGIN",
     "LOCK_PATH", "METRICS", "ROOT", "Auditd", "Plugin", "Unavailable", "default_binary",
-    "events_in_log", "kernel_status", "parse_datagram", "record_type", "type_number",
+    "events_in_log", "kernel_status", "parse_datagram", "record_type", "tallyport_conf",
+    "type_number",
 ]

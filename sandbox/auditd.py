@@ -1,12 +1,11 @@
 """Runs the real audit daemon, `auditd -n`, with tallyport as its plugin,
 without disturbing the host's own audit setup.
 
-The daemon runs in a private mount namespace in which temporary directories
-stand over /etc/audit (our auditd.conf, a plugins.d holding only tallyport's
-descriptor, our tallyport.conf), /run (so its pid and state files are ours)
-and /dev (the real null/zero/random/urandom plus our own datagram socket as
-/dev/log, so the daemon's and tallyport's syslog messages come to us). The
-daemon writes its log into the temporary directory. The daemon itself starts
+The daemon runs on the tree of sandbox/namespace.py: our /etc/audit holds
+our auditd.conf, a plugins.d with only tallyport's descriptor and our
+tallyport.conf; /run is ours, so are its pid and state files; the daemon's
+and tallyport's syslog messages come to us through our /dev/log. The daemon
+writes its log into the temporary directory. The daemon itself starts
 tallyport from the descriptor; this process listens as the StatsD collector
 on loopback.
 
@@ -55,15 +54,12 @@ import ctypes
 import fcntl
 import os
 import re
-import shutil
 import signal
 import subprocess
-import tempfile
 import time
 import unittest
 
-from sandbox.plugin import (bind_commands, default_binary, open_collector, open_log,
-                            parse_datagram, read_syslog, receive)
+from sandbox.namespace import Namespace, default_binary, tallyport_conf, write_file
 
 LOCK_PATH = "/run/lock/tallyport-auditd.lock"
 AUDITD = "/usr/sbin/auditd"
@@ -220,7 +216,7 @@ class _LibAudit:
         self.lib.audit_close(self.fd)
 
 
-class Auditd:
+class Auditd(Namespace):
     """One run of the real daemon with tallyport as its plugin. Use as a
     context manager: entering starts the daemon and waits until it has
     started its plugin; leaving stops both (SIGKILL if need be), restores the
@@ -255,24 +251,20 @@ class Auditd:
         self.wait_plugin_on_start = wait_plugin and self.descriptor["active"] == "yes"
         self.lock_timeout = lock_timeout
         self.proc = None
-        self.dir = None
-        self.collector = None
-        self.log = None
-        self.port = 0
+        self._stderr = None
         self._lock = None
         self._libaudit = None
         self._rules = []
         self._kernel_before = {}
         self._enabled_before = None
         self._plugins_seen = {}
-        self._syslog_seen = []
 
     # -- life -------------------------------------------------------------
     def __enter__(self):
         try:
             self._take_lock()
             self._check_free()
-            self._make_tree()
+            self._make_files()
             self._start()
         except BaseException:
             self._cleanup()
@@ -313,47 +305,31 @@ class Auditd:
             raise Unavailable("the kernel's audit configuration is locked (enabled 2)")
         self._enabled_before = status.get("enabled", 0)
 
-    def _make_tree(self):
-        self.dir = tempfile.mkdtemp(prefix="tallyport-auditd-")
-        os.chmod(self.dir, 0o755)
-        self.etc = os.path.join(self.dir, "etc-audit")
-        self.run = os.path.join(self.dir, "run")
-        self.dev = os.path.join(self.dir, "dev")
+    def _make_files(self):
+        self._make_tree("tallyport-auditd-")
+        os.mkdir(os.path.join(self.etc, "plugins.d"))
+        os.chmod(os.path.join(self.etc, "plugins.d"), 0o755)
         self.log_dir = os.path.join(self.dir, "log")
-        for d in (self.etc, os.path.join(self.etc, "plugins.d"), self.run, self.dev):
-            os.mkdir(d)
-            os.chmod(d, 0o755)
         os.mkdir(self.log_dir, 0o700)
         self.log_path = os.path.join(self.log_dir, "audit.log")
         self.auditd_conf["log_file"] = self.log_path
 
-        self.collector, self.port = open_collector(self.collector_kind)
-        self.log = open_log(self.dev)
-
-        self._write(os.path.join(self.etc, "auditd.conf"),
-                    "".join("%s = %s\n" % kv for kv in self.auditd_conf.items()), 0o640)
-        self._write(os.path.join(self.etc, "plugins.d", "tallyport.conf"),
-                    "".join("%s = %s\n" % kv for kv in self.descriptor.items()), 0o640)
+        write_file(os.path.join(self.etc, "auditd.conf"),
+                   "".join("%s = %s\n" % kv for kv in self.auditd_conf.items()), 0o640)
+        write_file(os.path.join(self.etc, "plugins.d", "tallyport.conf"),
+                   "".join("%s = %s\n" % kv for kv in self.descriptor.items()), 0o640)
         config = self.config
         if config is None:
-            config = "address = 127.0.0.1\nport = {port}\ninterval = %d\n" % self.interval
+            config = tallyport_conf(self.interval)
         if config is not False:
             self.write_config(config.replace("{port}", str(self.port)))
 
-    @staticmethod
-    def _write(path, text, mode):
-        with open(path, "w") as f:
-            f.write(text)
-        os.chmod(path, mode)
-
     def _start(self):
-        binds = bind_commands(self.etc, self.run, self.dev)
-        script = " && ".join(binds) + " && exec %s -n" % AUDITD
         self._stderr = open(os.path.join(self.dir, "auditd.stderr"), "w+")
-        # unshare and sh both exec, so self.proc is the daemon itself. Its own
-        # session keeps a Ctrl-C at our terminal from reaching it unannounced.
+        # self.proc is the daemon itself. Its own session keeps a Ctrl-C at
+        # our terminal from reaching it unannounced.
         self.proc = subprocess.Popen(
-            ["unshare", "--mount", "/bin/sh", "-c", script], stdin=subprocess.DEVNULL,
+            self._launch("%s -n" % AUDITD), stdin=subprocess.DEVNULL,
             stdout=self._stderr, stderr=self._stderr, cwd="/", start_new_session=True,
             env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"}, preexec_fn=_stop_with_parent)
         deadline = time.monotonic() + 10
@@ -411,14 +387,9 @@ class Auditd:
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 self._enabled_before = None
         finally:
-            for s in (self.collector, self.log):
-                if s is not None:
-                    with contextlib.suppress(OSError):
-                        s.close()
-            if getattr(self, "_stderr", None) is not None:
+            if self._stderr is not None:
                 self._stderr.close()
-            if self.dir is not None and not os.environ.get("TALLYPORT_KEEP_SANDBOX"):
-                shutil.rmtree(self.dir, ignore_errors=True)
+            self._remove_tree(keep=bool(os.environ.get("TALLYPORT_KEEP_SANDBOX")))
             if self._lock is not None:
                 self._lock.close()  # frees the flock
                 self._lock = None
@@ -469,22 +440,15 @@ class Auditd:
 
     def daemon_output(self):
         """What the daemon wrote to its standard output and error."""
-        if getattr(self, "_stderr", None) is None or self._stderr.closed:
+        if self._stderr is None or self._stderr.closed:
             return ""
         self._stderr.flush()
         self._stderr.seek(0)
         return self._stderr.read()
 
     # -- files ------------------------------------------------------------
-    @property
-    def state_path(self):
-        """The daemon's state file, /var/run/auditd.state inside the sandbox."""
-        return os.path.join(self.run, "auditd.state")
-
-    def write_config(self, text, mode=0o600):
-        """Writes tallyport.conf (read by a plugin at its next start)."""
-        self._write(os.path.join(self.etc, "tallyport.conf"), text, mode)
-
+    # state_path and write_config (a plugin reads it at its next start) come
+    # with the tree.
     def log_events(self):
         """The events of the daemon's log so far, see events_in_log."""
         return events_in_log(self.log_path)
@@ -533,20 +497,13 @@ class Auditd:
                            stderr=subprocess.DEVNULL)
 
     # -- what comes out ---------------------------------------------------
-    def recv(self, timeout=3.0):
-        """The next datagram as raw bytes, or None after timeout seconds."""
-        return receive(self.collector, timeout)
-
+    # recv(), report() and syslog() (the daemon's messages and tallyport's
+    # alike) come with the tree.
     def discard_reports(self):
         """Throws away the datagrams already waiting, so that the next one
         read was sent after this call."""
         while self.recv(0.05) is not None:
             pass
-
-    def report(self, timeout=3.0):
-        """The next datagram parsed into its thirteen values, or None."""
-        data = self.recv(timeout)
-        return None if data is None else parse_datagram(data)
 
     def wait_report(self, timeout=None):
         """The next report; raises if none comes within timeout (default
@@ -571,8 +528,3 @@ class Auditd:
             got.append(self.wait_report())
             idle = idle + 1 if got[-1]["events.total_count"] == 0 else 0
         return got
-
-    def syslog(self, wait=0.0):
-        """Every (priority, identity, message) logged in the sandbox so far,
-        the daemon's and tallyport's alike."""
-        return read_syslog(self.log, self._syslog_seen, wait)

@@ -1,0 +1,210 @@
+"""The tree a sandboxed process runs on, shared by Plugin and Auditd.
+
+A temporary directory holds etc-audit, run and dev; inside a private mount
+namespace they stand over /etc/audit, /run and /dev, and that /dev holds the
+real null/zero/random/urandom and our own datagram socket as /dev/log, so
+whatever the process logs comes to us. This process also listens as the
+StatsD collector on loopback. Nothing of the host's is touched.
+"""
+
+import contextlib
+import os
+import re
+import select
+import shutil
+import socket
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+METRICS = [
+    ("kernel.lost", "g"),
+    ("kernel.backlog", "g"),
+    ("auditd.free_space", "g"),
+    ("auditd.plugin_current_depth", "g"),
+    ("auditd.plugin_max_depth", "g"),
+    ("events.total_count", "c"),
+    ("events.total_failed", "c"),
+    ("events.avc_count", "c"),
+    ("events.fanotify_count", "c"),
+    ("events.logins_success", "c"),
+    ("events.logins_failed", "c"),
+    ("events.anomaly_count", "c"),
+    ("events.response_count", "c"),
+]
+
+_SYSLOG = re.compile(rb"^<(\d+)>\w{3} [ \d]\d \d\d:\d\d:\d\d ([^:\[ ]+)(?:\[\d+\])?: (.*)$", re.S)
+
+
+def default_binary():
+    return os.environ.get("TALLYPORT_BIN", os.path.join(ROOT, "build", "tallyport"))
+
+
+def tallyport_conf(interval=1):
+    """tallyport.conf sending to our collector, {port} standing for its port."""
+    return "address = 127.0.0.1\nport = {port}\ninterval = %d\n" % interval
+
+
+def parse_datagram(data):
+    """Returns the thirteen values by name; raises if the text is not exactly
+    the thirteen lines in their order."""
+    text = data.decode("ascii")
+    if not text.endswith("\n") or "\0" in text:
+        raise ValueError("datagram not ended by a line feed: %r" % text)
+    lines = text[:-1].split("\n")
+    if len(lines) != len(METRICS):
+        raise ValueError("datagram has %d lines: %r" % (len(lines), text))
+    values = {}
+    for line, (name, kind) in zip(lines, METRICS):
+        m = re.fullmatch(r"([a-z_.]+):(0|[1-9][0-9]*)\|([gc])", line)
+        if not m or m.group(1) != name or m.group(3) != kind:
+            raise ValueError("bad line %r, wanted %s ... |%s" % (line, name, kind))
+        values[name] = int(m.group(2))
+    return values
+
+
+def open_collector(kind):
+    """A UDP socket on loopback for kind "ipv4" or "ipv6", and its port;
+    (None, 0) for any other kind."""
+    if kind == "ipv6":
+        sock = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+        sock.bind(("::1", 0))
+    elif kind == "ipv4":
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.bind(("127.0.0.1", 0))
+    else:
+        return None, 0
+    return sock, sock.getsockname()[1]
+
+
+def open_log(dev):
+    """Our own system log: a datagram socket at DEV/log, writable by all."""
+    path = os.path.join(dev, "log")
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    sock.bind(path)
+    os.chmod(path, 0o666)
+    return sock
+
+
+def bind_commands(etc, run, dev):
+    """The mounts, inside the private namespace, that put etc over
+    /etc/audit, run over /run and dev over /dev, dev holding the real
+    null, zero, random and urandom."""
+    binds = []
+    for name in ("null", "zero", "random", "urandom"):
+        path = os.path.join(dev, name)
+        open(path, "w").close()
+        binds.append("mount --bind /dev/%s %s" % (name, path))
+    return binds + ["mount --bind %s /etc/audit" % etc, "mount --bind %s /run" % run,
+                    "mount --bind %s /dev" % dev]
+
+
+def write_file(path, data, mode):
+    with open(path, "wb") as f:
+        f.write(data.encode() if isinstance(data, str) else data)
+    os.chmod(path, mode)
+
+
+def receive(sock, timeout):
+    """The next datagram on sock as raw bytes, or None after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return None
+        try:
+            ready, _, _ = select.select([sock], [], [], left)
+        except InterruptedError:
+            continue
+        if ready:
+            return sock.recv(65536)
+
+
+def read_syslog(sock, seen, wait=0.0):
+    """Adds to seen every (priority, identity, message) waiting on the log
+    socket, after waiting up to wait seconds for the first; returns a copy."""
+    deadline = time.monotonic() + wait
+    while True:
+        left = max(0.0, deadline - time.monotonic())
+        try:
+            ready, _, _ = select.select([sock], [], [], left)
+        except InterruptedError:
+            continue
+        if not ready:
+            break
+        m = _SYSLOG.match(sock.recv(65536))
+        if m:
+            seen.append((int(m.group(1)), m.group(2).decode(), m.group(3).decode(errors="replace")))
+        deadline = time.monotonic()  # drain what is there, then stop
+    return list(seen)
+
+
+class Namespace:
+    """The tree, the collector and the system log of one sandboxed run.
+    A subclass makes them with _make_tree() on entering, starts its process
+    with the argv of _launch(), and removes them with _remove_tree() on
+    leaving.
+
+    Attributes once made: dir (the temporary directory), etc, run and dev
+    (what stands over /etc/audit, /run and /dev), collector and port (None
+    and 0 without a collector), log (the system log socket).
+    """
+
+    dir = None
+    collector = None
+    collector_kind = None
+    log = None
+    port = 0
+
+    def _make_tree(self, prefix):
+        self._syslog_seen = []
+        self.dir = tempfile.mkdtemp(prefix=prefix)
+        os.chmod(self.dir, 0o755)
+        self.etc = os.path.join(self.dir, "etc-audit")
+        self.run = os.path.join(self.dir, "run")
+        self.dev = os.path.join(self.dir, "dev")
+        for d in (self.etc, self.run, self.dev):
+            os.mkdir(d)
+            os.chmod(d, 0o755)
+        self.collector, self.port = open_collector(self.collector_kind)
+        self.log = open_log(self.dev)
+
+    def _launch(self, command):
+        """The argv that runs command (shell words) on the tree. unshare and
+        sh both exec, so the process started is command itself."""
+        binds = bind_commands(self.etc, self.run, self.dev)
+        return ["unshare", "--mount", "/bin/sh", "-c", " && ".join(binds) + " && exec " + command]
+
+    def _remove_tree(self, keep=False):
+        """Closes the sockets and removes the directory, unless keep."""
+        for s in (self.collector, self.log):
+            if s is not None:
+                with contextlib.suppress(OSError):
+                    s.close()
+        if self.dir is not None and not keep:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    # -- files ------------------------------------------------------------
+    @property
+    def state_path(self):
+        """The daemon's state file, /var/run/auditd.state inside."""
+        return os.path.join(self.run, "auditd.state")
+
+    def write_config(self, text, mode=0o600):
+        """Writes tallyport.conf (text or bytes)."""
+        write_file(os.path.join(self.etc, "tallyport.conf"), text, mode)
+
+    # -- what comes out ---------------------------------------------------
+    def recv(self, timeout=3.0):
+        """The next datagram as raw bytes, or None after timeout seconds."""
+        return receive(self.collector, timeout)
+
+    def report(self, timeout=3.0):
+        """The next datagram parsed into its thirteen values, or None."""
+        data = self.recv(timeout)
+        return None if data is None else parse_datagram(data)
+
+    def syslog(self, wait=0.0):
+        """Every (priority, identity, message) logged in the sandbox so far."""
+        return read_syslog(self.log, self._syslog_seen, wait)
