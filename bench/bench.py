@@ -14,7 +14,6 @@ sent must equal the floor's, and the generator's where its types decide.
 """
 
 import argparse
-import contextlib
 import fcntl
 import os
 import re
@@ -41,27 +40,11 @@ class Failure(Exception):
 
 
 # -- helpers ------------------------------------------------------------
-def tasks(pid):
-    """The threads of the process and of its children (tallyport's kernel
-    asker), as /proc paths."""
-    base = "/proc/%d/task" % pid
-    found = [os.path.join(base, t) for t in sorted(os.listdir(base))]
-    for task in list(found):
-        try:
-            with open(os.path.join(task, "children")) as f:
-                kids = [int(k) for k in f.read().split()]
-        except OSError:
-            continue
-        for kid in kids:
-            with contextlib.suppress(OSError):
-                found += tasks(kid)
-    return found
-
-
 def schedstat_ns(pid):
-    """CPU time all those tasks have used, in nanoseconds."""
+    """CPU time its threads and those of its children (tallyport's sampling
+    process) have used, in nanoseconds."""
     total = 0
-    for task in tasks(pid):
+    for task in sandbox.tasks(pid):
         with open(os.path.join(task, "schedstat")) as f:
             total += int(f.read().split()[0])
     return total
@@ -81,9 +64,9 @@ def rss_kib(pid, field="VmRSS"):
 
 
 def switches(pid):
-    """Voluntary and involuntary context switches of all those tasks."""
+    """Voluntary and involuntary context switches of those same threads."""
     vol = invol = 0
-    for task in tasks(pid):
+    for task in sandbox.tasks(pid):
         fields = {}
         with open(os.path.join(task, "status")) as f:
             for line in f:
@@ -148,12 +131,6 @@ def wait_started(pid, binary, timeout=10.0):
     raise Failure("%s did not start" % binary)
 
 
-def reap(proc):
-    _, status, usage = os.wait4(proc.pid, 0)
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    return usage
-
-
 def read_counts(text):
     counts = {}
     for line in text.splitlines():
@@ -178,7 +155,7 @@ def run_floor(args, mode, stream):
         os.close(w)
         w = None
         out = proc.stdout.read()
-        usage = reap(proc)
+        usage = sandbox.reap(proc)
         wall = time.monotonic() - t0
     finally:
         if w is not None:
@@ -194,13 +171,8 @@ def run_floor(args, mode, stream):
 
 
 def plugin(args, interval=1, binary=None):
-    config = "address = 127.0.0.1\nport = {port}\ninterval = %d\n" % interval
-    return sandbox.Plugin(config=config, state=STATE, binary=binary or args.tallyport)
-
-
-def stdin_fd(p):
-    # The sandbox's own write() would drop what a signal cuts short.
-    return p._stdin.fileno()
+    return sandbox.Plugin(config=sandbox.tallyport_conf(interval), state=STATE,
+                          binary=binary or args.tallyport)
 
 
 def collect(p, want_total, timeout):
@@ -224,7 +196,7 @@ def collect(p, want_total, timeout):
 
 def stop_plugin(p):
     p.signal(signal.SIGTERM)
-    usage = reap(p.proc)
+    usage = sandbox.reap(p.proc)
     if p.proc.returncode != 0:
         raise Failure("tallyport exited with %d" % p.proc.returncode)
     return usage
@@ -236,8 +208,8 @@ def run_tallyport(args, stream, want_total):
         wait_started(pid, args.tallyport)
         cpu0 = schedstat_ns(pid)
         t0 = time.monotonic()
-        write_all(stdin_fd(p), stream)
-        wait_drained(stdin_fd(p), pid, settle=0.002)
+        write_all(p.stdin_fd, stream)
+        wait_drained(p.stdin_fd, pid, settle=0.002)
         wall = time.monotonic() - t0
         counts, _ = collect(p, want_total, timeout=15)
         cpu = (schedstat_ns(pid) - cpu0) / 1e9
@@ -266,8 +238,8 @@ def instructions(args, what, stream, tmp):
         # No tick during the run: only the stream's work is counted.
         with plugin(args, interval=3600, binary=" ".join(valgrind + [args.tallyport])) as p:
             wait_started(p.proc.pid, "/usr/libexec/valgrind/callgrind-amd64-linux", timeout=60)
-            write_all(stdin_fd(p), stream)
-            wait_drained(stdin_fd(p), p.proc.pid, settle=0.3)
+            write_all(p.stdin_fd, stream)
+            wait_drained(p.stdin_fd, p.proc.pid, settle=0.3)
             stop_plugin(p)
     else:
         with open(stream, "rb") as f:
@@ -284,11 +256,11 @@ def rss_growth(args, what, stream, first_end):
         with plugin(args) as p:
             pid = p.proc.pid
             wait_started(pid, args.tallyport)
-            write_all(stdin_fd(p), stream, 0, first_end)
-            wait_drained(stdin_fd(p), pid)
+            write_all(p.stdin_fd, stream, 0, first_end)
+            wait_drained(p.stdin_fd, pid)
             before = rss_kib(pid)
-            write_all(stdin_fd(p), stream, first_end)
-            wait_drained(stdin_fd(p), pid)
+            write_all(p.stdin_fd, stream, first_end)
+            wait_drained(p.stdin_fd, pid)
             after = rss_kib(pid)
             stop_plugin(p)
         return before, after

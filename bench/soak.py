@@ -21,7 +21,6 @@ import argparse
 import os
 import random
 import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -29,13 +28,8 @@ import threading
 import time
 
 import sandbox
-
-AUDIT_USER = 1005
-AUDIT_USER_LOGIN = 1112
-AUDIT_USER_AUTH = 1100
-AUDIT_USER_CMD = 1123
-AUDIT_ANOM_LOGIN_FAILURES = 2100
-AUDIT_RESP_ANOMALY = 2200
+from sandbox import (AUDIT_ANOM_LOGIN_FAILURES, AUDIT_RESP_ANOMALY, AUDIT_USER, AUDIT_USER_AUTH,
+                     AUDIT_USER_CMD, AUDIT_USER_LOGIN)
 
 # Text a user-space program may put in its message.
 ODD_TEXTS = [
@@ -78,14 +72,12 @@ class Soak:
 
     # -- collector --------------------------------------------------------
     def collector_down(self, d):
-        d.collector.close()
+        d.stop_collector()
         self.up = False
         self.up_windows.append((self.up_since, time.monotonic()))
 
     def collector_up(self, d):
-        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        s.bind(("127.0.0.1", d.port))
-        d.collector = s
+        d.start_collector()
         self.up = True
         self.up_since = time.monotonic()
 

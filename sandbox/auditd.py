@@ -60,6 +60,7 @@ import time
 import unittest
 
 from sandbox.namespace import Namespace, default_binary, tallyport_conf, write_file
+from sandbox.processes import processes
 
 LOCK_PATH = "/run/lock/tallyport-auditd.lock"
 AUDITD = "/usr/sbin/auditd"
@@ -67,7 +68,9 @@ AUDITCTL = "/usr/sbin/auditctl"
 
 # Record types user space may write through libaudit.
 AUDIT_USER = 1005
+AUDIT_USER_AUTH = 1100
 AUDIT_USER_LOGIN = 1112
+AUDIT_USER_CMD = 1123
 AUDIT_ANOM_LOGIN_FAILURES = 2100
 AUDIT_RESP_ANOMALY = 2200
 
@@ -175,23 +178,6 @@ def _stop_with_parent():
     say) still stops its daemon, which then stops tallyport."""
     PR_SET_PDEATHSIG = 1
     ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
-
-
-def _processes():
-    """pid -> (ppid, start time) for every process but zombies."""
-    procs = {}
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % name) as f:
-                stat = f.read()
-        except OSError:
-            continue
-        fields = stat[stat.rindex(")") + 2:].split()
-        if fields[0] != "Z":
-            procs[int(name)] = (int(fields[1]), fields[19])
-    return procs
 
 
 class _LibAudit:
@@ -408,7 +394,7 @@ class Auditd(Namespace):
         is remembered, with the processes it started (tallyport's sampling
         process), so stop() and leftovers() can find them after the daemon
         is gone."""
-        procs = _processes()
+        procs = processes()
         pids = [pid for pid, (ppid, _) in procs.items() if ppid == self.proc.pid]
         for pid in pids:
             self._plugins_seen[pid] = procs[pid][1]
@@ -430,7 +416,7 @@ class Auditd(Namespace):
     def leftovers(self):
         """Plugin processes seen earlier that still run (same pid and start
         time, so a reused pid does not count)."""
-        procs = _processes()
+        procs = processes()
         return sorted(pid for pid, start in self._plugins_seen.items()
                       if pid in procs and procs[pid][1] == start)
 

@@ -64,15 +64,15 @@ def parse_datagram(data):
     return values
 
 
-def open_collector(kind):
-    """A UDP socket on loopback for kind "ipv4" or "ipv6", and its port;
-    (None, 0) for any other kind."""
+def open_collector(kind, port=0):
+    """A UDP socket on loopback for kind "ipv4" or "ipv6", and its port (a
+    free one unless given); (None, 0) for any other kind."""
     if kind == "ipv6":
         sock = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
-        sock.bind(("::1", 0))
+        sock.bind(("::1", port))
     elif kind == "ipv4":
         sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        sock.bind(("127.0.0.1", 0))
+        sock.bind(("127.0.0.1", port))
     else:
         return None, 0
     return sock, sock.getsockname()[1]
@@ -194,6 +194,16 @@ class Namespace:
     def write_config(self, text, mode=0o600):
         """Writes tallyport.conf (text or bytes)."""
         write_file(os.path.join(self.etc, "tallyport.conf"), text, mode)
+
+    # -- the collector ------------------------------------------------------
+    def stop_collector(self):
+        """Closes the collector: what tallyport sends meanwhile is lost."""
+        self.collector.close()
+        self.collector = None
+
+    def start_collector(self):
+        """Listens again, on the port of before."""
+        self.collector, _ = open_collector(self.collector_kind, self.port)
 
     # -- what comes out ---------------------------------------------------
     def recv(self, timeout=3.0):

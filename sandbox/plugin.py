@@ -129,6 +129,11 @@ class Plugin(Namespace):
             os.unlink(self.state_path)
 
     # -- standard input ---------------------------------------------------
+    @property
+    def stdin_fd(self):
+        """Our end of tallyport's standard input, to write to it directly."""
+        return self._stdin.fileno()
+
     def write(self, data):
         if isinstance(data, str):
             data = data.encode()

@@ -42,8 +42,7 @@ import sys
 import tempfile
 import time
 
-from bench.bench import tasks
-from sandbox import ROOT, Auditd, Plugin, Unavailable, default_binary
+from sandbox import ROOT, Auditd, Plugin, Unavailable, default_binary, reap, tasks
 
 LOADS = 4
 RULE_KEY = "tallyport-flood"
@@ -201,11 +200,9 @@ def measure(fmt, plugin, helpers, seconds, tallyport, keep_log):
 def offline_cost(tallyport, corpus, events):
     """tallyport's CPU per event on a stream fed through a pipe as fast as it reads."""
     with Plugin(binary=tallyport) as p:
-        pid = p.proc.pid
         p.write(corpus)
         p.close_stdin()
-        _, _, usage = os.wait4(pid, 0)
-        p.proc.returncode = 0
+        usage = reap(p.proc)
     return (usage.ru_utime + usage.ru_stime) / events * 1e6
 
 

@@ -1,0 +1,48 @@
+"""Finding the processes a sandboxed run started, always through their
+parent: a name would also match the host's (a chroot shares its process
+table)."""
+
+import contextlib
+import os
+
+
+def processes():
+    """pid -> (ppid, start time) for every process but zombies."""
+    procs = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat[stat.rindex(")") + 2:].split()
+        if fields[0] != "Z":
+            procs[int(name)] = (int(fields[1]), fields[19])
+    return procs
+
+
+def tasks(pid):
+    """The threads of the process and of its children (tallyport's sampling
+    process), as /proc paths."""
+    base = "/proc/%d/task" % pid
+    found = [os.path.join(base, t) for t in sorted(os.listdir(base))]
+    for task in list(found):
+        try:
+            with open(os.path.join(task, "children")) as f:
+                kids = [int(k) for k in f.read().split()]
+        except OSError:
+            continue
+        for kid in kids:
+            with contextlib.suppress(OSError):
+                found += tasks(kid)
+    return found
+
+
+def reap(proc):
+    """Waits for the subprocess.Popen proc to exit, sets its returncode and
+    returns its resource usage."""
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    return usage
