@@ -12,7 +12,8 @@ ctest registration (tests/CMakeLists.txt) and each launcher put it there.
 
 from sandbox.auditd import (AUDIT_ANOM_LOGIN_FAILURES, AUDIT_RESP_ANOMALY, AUDIT_USER,
                             AUDIT_USER_AUTH, AUDIT_USER_CMD, AUDIT_USER_LOGIN, LOCK_PATH, Auditd,
-                            Unavailable, events_in_log, kernel_status, record_type, type_number)
+                            Unavailable, events_in_log, kernel_status, record_type,
+                            running_auditd, take_lock, type_number)
 from sandbox.namespace import METRICS, ROOT, default_binary, parse_datagram, tallyport_conf
 from sandbox.plugin import Plugin
 from sandbox.processes import reap, tasks
@@ -21,5 +22,5 @@ __all__ = [
     "AUDIT_ANOM_LOGIN_FAILURES", "AUDIT_RESP_ANOMALY", "AUDIT_USER", "AUDIT_USER_AUTH",
     "AUDIT_USER_CMD", "AUDIT_USER_LOGIN", "LOCK_PATH", "METRICS", "ROOT", "Auditd", "Plugin",
     "Unavailable", "default_binary", "events_in_log", "kernel_status", "parse_datagram", "reap",
-    "record_type", "tallyport_conf", "tasks", "type_number",
+    "record_type", "running_auditd", "take_lock", "tallyport_conf", "tasks", "type_number",
 ]

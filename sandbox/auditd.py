@@ -126,6 +126,30 @@ def available():
     return None
 
 
+def take_lock(timeout):
+    """LOCK_PATH opened and locked, for as long as it stays open; None if
+    another run still holds it after timeout seconds."""
+    os.makedirs(os.path.dirname(LOCK_PATH), exist_ok=True)
+    lock = open(LOCK_PATH, "a")
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return lock
+        except BlockingIOError:
+            if time.monotonic() >= deadline:
+                lock.close()
+                return None
+            time.sleep(0.2)
+
+
+def running_auditd():
+    """The pids of every auditd on the machine: the kernel's audit connection
+    is one for all, so a daemon in a chroot or namespace counts too."""
+    found = subprocess.run(["pgrep", "-x", "auditd"], capture_output=True, text=True)
+    return [int(pid) for pid in found.stdout.split()]
+
+
 def kernel_status():
     """`auditctl -s` as a dict of name -> int (text where not a number)."""
     out = subprocess.run([AUDITCTL, "-s"], capture_output=True, text=True, check=True).stdout
@@ -265,25 +289,17 @@ class Auditd(Namespace):
         reason = available()
         if reason:
             raise Unavailable(reason)
-        os.makedirs(os.path.dirname(LOCK_PATH), exist_ok=True)
-        self._lock = open(LOCK_PATH, "a")
-        deadline = time.monotonic() + self.lock_timeout
-        while True:
-            try:
-                fcntl.flock(self._lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                return
-            except BlockingIOError:
-                if time.monotonic() >= deadline:
-                    raise Unavailable("another run of the real auditd (a test or try-it) "
-                                      "still holds %s after %ds" % (LOCK_PATH, self.lock_timeout))
-                time.sleep(0.2)
+        self._lock = take_lock(self.lock_timeout)
+        if self._lock is None:
+            raise Unavailable("another run of the real auditd (a test or try-it) "
+                              "still holds %s after %ds" % (LOCK_PATH, self.lock_timeout))
 
     def _check_free(self):
-        found = subprocess.run(["pgrep", "-x", "auditd"], capture_output=True, text=True)
-        if found.stdout.strip():
+        found = running_auditd()
+        if found:
             raise Unavailable("another auditd is running (pid %s); it owns the kernel's audit "
                               "connection, so the real daemon is not started"
-                              % " ".join(found.stdout.split()))
+                              % " ".join(map(str, found)))
         status = kernel_status()
         if status.get("pid", 0) != 0:
             raise Unavailable("process %d holds the kernel's audit connection" % status["pid"])

@@ -9,8 +9,8 @@ import sandbox
 
 Plugin = sandbox.Plugin
 
-CONFIG = "address = 127.0.0.1\nport = {port}\ninterval = 1\n"
-CONFIG_NO_TIMER = "address = 127.0.0.1\nport = {port}\ninterval = 0\n"
+CONFIG = sandbox.tallyport_conf(interval=1)
+CONFIG_NO_TIMER = sandbox.tallyport_conf(interval=0)
 
 COUNTERS = [name for name, kind in sandbox.METRICS if kind == "c"]
 DAEMON_GAUGES = ["auditd.free_space", "auditd.plugin_current_depth", "auditd.plugin_max_depth"]

@@ -2,47 +2,33 @@
 kernel's status reply, also when either misbehaves."""
 
 import contextlib
-import fcntl
 import os
-import re
 import shutil
-import subprocess
 import threading
 import time
 
+import sandbox
 from common import (DAEMON_GAUGES, KERNEL_GAUGES, LOGIN_OK, Case, Plugin, ShimPlugin, collect,
                     event, gauges, state_text)
 
-LOCK = "/run/lock/tallyport-auditd.lock"
 STATE_PATH = "/var/run/auditd.state"  # as the plugin sees it
 
 
-def kernel_status():
-    out = subprocess.run(["auditctl", "-s"], check=True, capture_output=True, text=True).stdout
-    values = dict(re.findall(r"^(\w+) (\d+)", out, re.M))
-    return {"kernel.lost": int(values["lost"]), "kernel.backlog": int(values["backlog"])}
+def kernel_gauges():
+    status = sandbox.kernel_status()
+    return {"kernel.lost": status["lost"], "kernel.backlog": status["backlog"]}
 
 
 @contextlib.contextmanager
 def quiet_kernel(wait_s=20):
     """Takes the lock that tests running a real auditd hold, so the kernel's
     counts stand still while we compare; yields whether they do."""
-    os.makedirs(os.path.dirname(LOCK), exist_ok=True)
-    with open(LOCK, "a") as lock:
-        deadline = time.monotonic() + wait_s
-        locked = False
-        while not locked and time.monotonic() < deadline:
-            try:
-                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                locked = True
-            except BlockingIOError:
-                time.sleep(0.2)
-        try:
-            running = subprocess.run(["pgrep", "-x", "auditd"], capture_output=True).returncode == 0
-            yield locked and not running
-        finally:
-            if locked:
-                fcntl.flock(lock, fcntl.LOCK_UN)
+    lock = sandbox.take_lock(wait_s)
+    try:
+        yield lock is not None and not sandbox.running_auditd()
+    finally:
+        if lock is not None:
+            lock.close()
 
 
 class StateFile(Case):
@@ -133,9 +119,9 @@ class KernelStatus(Case):
             self.skipTest("auditctl not installed")
         with quiet_kernel() as quiet, Plugin() as p:
             for _ in range(2):
-                before = kernel_status()
+                before = kernel_gauges()
                 r = self.next_report(p)
-                after = kernel_status()
+                after = kernel_gauges()
                 if quiet:
                     self.assertEqual(before, after, "the kernel's counts moved")
                     self.assertEqual({k: r[k] for k in KERNEL_GAUGES}, after)

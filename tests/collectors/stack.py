@@ -231,7 +231,7 @@ def workdir():
 
 def plugin(interval=1):
     """A tallyport whose datagrams go to the test, for a Relay to pass on."""
-    return sandbox.Plugin(config="address = 127.0.0.1\nport = {port}\ninterval = %d\n" % interval,
+    return sandbox.Plugin(config=sandbox.tallyport_conf(interval),
                           state=STATE.format(free=80000, current=0, max=0))
 
 
