@@ -1,10 +1,10 @@
 """Floods the real audit daemon and shows whether tallyport keeps up.
 
-For each log format, the real auditd runs in a private mount namespace
-(the sandbox's Auditd) twice: once with a plugin that reads and
-throws its input away, as the baseline, and once with tallyport. A rule
-catches openat from bench/flood/load.c, and four load processes run unpaced
-for --seconds. Reported per run:
+For each log format, the real auditd runs in a private mount namespace (the
+sandbox's Auditd) twice: once with a plugin that reads and throws its input
+away, as the baseline, and once with tallyport. A rule catches openat from
+bench/flood/load.c, and four load processes run unpaced for --seconds.
+Reported per run:
 
   events/s   flood events the daemon logged, per second of load
   overflow   the state file's "plugin queue overflow detected"
