@@ -2,6 +2,8 @@
 // them, with the health of the audit pipeline, to a StatsD collector.
 
 #include "runtime/config.h"
+#include "runtime/privileges.h"
+#include "runtime/syscall_filter.h"
 #include "stats/classifier.h"
 #include "stats/clock.h"
 #include "stats/report.h"
@@ -81,6 +83,13 @@ void take_pending_signals() {
     exit(1);
 }
 
+// The same, with the message on also: the failures of the privilege drop,
+// new to those who run the plugin, are said on standard error too.
+[[noreturn]] void fail(const char* message, FILE* also) {
+    fprintf(also, "%s\n", message);
+    fail(message);
+}
+
 // Age, sample, send, clear.
 void tick() {
     // Only clears the timer's readiness; the count is not used.
@@ -89,7 +98,7 @@ void tick() {
     (void)got;
     age_classifier();
     get_kernel_status();
-    read_daemon_state(state_path);
+    get_daemon_state();
     send_report();
     clear_report();
 }
@@ -104,6 +113,16 @@ bool start_timer() {
     const itimerspec period{{every, 0}, {every, 0}};
     (void)timerfd_settime(timer_fd, 0, &period, nullptr);
     return true;
+}
+
+// After this the process opens nothing: the system log's socket is opened
+// now, as it would be at the first message, and so is the time zone, which
+// its time stamps need; then it becomes user with no capability at all, and
+// its filter is loaded.
+bool drop_privileges(const user_record& user) {
+    openlog(nullptr, LOG_NDELAY, LOG_USER);
+    tzset();
+    return become(user, -1);
 }
 
 // Reads and feeds what is waiting, at most drain_budget reads. Returns the
@@ -185,6 +204,10 @@ int main() {
     if (!load_config(config_path)) {
         fail("Failed loading config - exiting");
     }
+    user_record user{};
+    if (!find_unprivileged_user(user)) {
+        fail("no user _tallyport or nobody to run as", stderr);
+    }
     // Before anything is forked: the sampling process must start with the
     // stop signals blocked.
     install_handlers();
@@ -196,13 +219,24 @@ int main() {
         close_destination();
         fail("exiting due to auparse init errors");
     }
-    if (!open_audit_channel(config.interval)) {
+    if (!open_audit_channel(config.interval, user)) {
         close_destination();
         fail("unable to open audit socket");
     }
     (void)fcntl(STDIN_FILENO, F_SETFL, O_NONBLOCK);
     if (!start_timer()) {
         fail("unable to open a timerfd");
+    }
+    // What parses the records, which anyone can shape, holds nothing worth
+    // stealing; the sampling processes hold the one capability each needs.
+    if (!sampling_ready()) {
+        fail("unable to start the sampling processes", stderr);
+    }
+    if (!drop_privileges(user)) {
+        fail("unable to drop privileges", stderr);
+    }
+    if (!load_parser_filter(sampling_process())) {
+        fail("unable to load the system call filter", stderr);
     }
 
     run_loop();

@@ -1,8 +1,11 @@
 #include "stats/sampler.h"
 
+#include "runtime/privileges.h"
+#include "runtime/syscall_filter.h"
 #include "stats/clock.h"
 #include "stats/report.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -10,9 +13,9 @@
 #include <ctime>
 #include <fcntl.h>
 #include <libaudit.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <stdio_ext.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,8 +27,12 @@ int audit_fd = -1;
 pid_t parent_pid = 0;
 
 // The kernel answers within a millisecond; a tick never waits longer than
-// this for it.
+// this for it, and it is asked this long ahead of the tick.
 constexpr int kernel_reply_wait_ms = 250;
+constexpr int64_t kernel_lead_ns = int64_t{kernel_reply_wait_ms} * 1'000'000;
+// The daemon's SIGCONT goes out this long ahead of the tick, which is when
+// its state file is read.
+constexpr int64_t daemon_lead_ns = 250'000'000;
 
 // The daemon truncates and rewrites its state file when it gets our SIGCONT,
 // a moment later: a read right after may find the dump of the tick before,
@@ -82,54 +89,74 @@ state_read scan_state_file(const char* path, const timespec& asked, daemon_gauge
 // that sends it an audit request wait, uninterruptibly, for up to its
 // backlog_wait_time (60 s by default): under exactly the load these gauges
 // are for, a status request made from the loop would stop the ticks and the
-// drain. So a process of its own, forked at start-up, samples once an
-// interval, kernel_reply_wait_ms ahead of the loop's ticks: it sends the
-// daemon the SIGCONT that makes it rewrite its state file, asks the kernel,
-// waits for the reply no longer than that, and passes both facts through a
-// pipe. The tick then finds the state file rewritten and the kernel's answer
-// waiting, and waits for neither. One held by the kernel samples nothing more
-// until it is let go: the kernel gauges stay 0 meanwhile, and the tick sends
-// the SIGCONT itself. A process rather than a thread: the plugin stays
-// single-threaded, and the C library's allocator, which libauparse works
-// hard, then takes no locks.
-enum class note_kind : uint8_t { asked_daemon, kernel_answered };
+// drain. And the loop, which parses what anyone may write, holds no
+// privilege. So the sampling is done by two processes of their own, forked
+// at start-up, each with the one capability its work needs, each passing
+// fixed-size notes one way through a pipe:
+// - the state reader, the plugin's child (CAP_DAC_READ_SEARCH: the file is
+//   root's, mode 0640), sends the daemon the SIGCONT that makes it rewrite
+//   its state file ahead of each tick (a signal to the parent within its
+//   session needs no capability), reads the file at the tick, waiting for
+//   the rewrite as read_daemon_state does, and passes the three gauges;
+// - the kernel asker, the state reader's child (CAP_AUDIT_CONTROL, which the
+//   kernel checks on every status request), asks the kernel ahead of each
+//   tick, waits for the reply no longer than kernel_reply_wait_ms, and
+//   passes the lost and backlog counts.
+// Neither can hold up the other: one held by the kernel samples nothing more
+// until it is let go, and the kernel gauges stay 0 meanwhile. The tick finds
+// the kernel's answer waiting, and waits for the state file's values no
+// longer than the reader does for the file. Processes rather than threads:
+// the plugin stays single-threaded, and the C library's allocator, which
+// libauparse works hard, then takes no locks.
+enum class note_kind : uint8_t { ready, kernel_answered, daemon_state };
 
-struct asker_note {
+struct sample_note {
     note_kind kind;
-    int64_t at;       // CLOCK_MONOTONIC ns
-    timespec asked;   // asked_daemon: CLOCK_REALTIME_COARSE, as file times
-    uint32_t lost;    // kernel_answered
-    uint32_t backlog; // kernel_answered
+    // kernel_answered: CLOCK_MONOTONIC ns of the answer; daemon_state: the
+    // tick the values are for, as the reader counts ticks.
+    int64_t at;
+    // lost and backlog, or free space, current and max plugin queue depth.
+    uint32_t values[3];
 };
 
-asker_note answer{};        // the newest kernel answer received; at 0: none yet
-asker_note asked_at{};      // the newest SIGCONT the asker sent
-timespec asked_this_tick{}; // when this tick's SIGCONT went to the daemon
-int64_t previous_tick = 0;
-int notes_fd = -1; // the pipe's end the plugin reads, non-blocking
-pid_t asker = -1;
+// The reader starts reading at the tick and takes at most
+// state_retry_total_ns; the tick waits this much longer, at most, for its note.
+constexpr int64_t state_note_slack_ns = 50'000'000;
 
-void send_note(int notes, const asker_note& note) {
+int64_t every_ns = 0;
+int64_t first_tick = 0; // CLOCK_MONOTONIC ns; the loop's first tick is a moment later
+sample_note answer{};   // the newest kernel answer received; at 0: none yet
+int64_t previous_tick = 0;
+int64_t previous_state_tick = 0;
+int kernel_notes = -1; // the pipes' ends the plugin reads, non-blocking
+int daemon_notes = -1;
+pid_t sampler = -1;
+
+void send_note(int notes, const sample_note& note) {
     // Smaller than PIPE_BUF, so written and read whole.
     const ssize_t written = write(notes, &note, sizeof note);
     (void)written;
 }
 
-[[noreturn]] void ask_kernel(int channel, unsigned interval, int notes) {
-    // The loop arms its timer a moment after this starts, so asking on the
-    // same period from now on stays just ahead of every tick.
-    const int64_t every = static_cast<int64_t>(interval) * ns_per_s;
-    int64_t next = monotonic_ns() + every - (int64_t{kernel_reply_wait_ms} * 1'000'000);
-    for (;;) {
-        const timespec at{static_cast<time_t>(next / ns_per_s), static_cast<long>(next % ns_per_s)};
-        if (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) != 0) {
-            continue;
-        }
-        asker_note note{note_kind::asked_daemon, monotonic_ns(), {}, 0, 0};
-        (void)clock_gettime(CLOCK_REALTIME_COARSE, &note.asked);
-        (void)kill(parent_pid, SIGCONT);
-        send_note(notes, note);
+void sleep_until(int64_t when) {
+    const timespec at{static_cast<time_t>(when / ns_per_s), static_cast<long>(when % ns_per_s)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) != 0) {
+    }
+}
 
+// The next of the ticks first_tick + k * every_ns whose lead time is still
+// ahead: past the ones a long hold made a process miss.
+int64_t next_tick_after(int64_t tick, int64_t lead) {
+    const int64_t now = monotonic_ns();
+    do {
+        tick += every_ns;
+    } while (tick - lead <= now);
+    return tick;
+}
+
+[[noreturn]] void ask_kernel(int channel, int notes) {
+    for (int64_t tick = first_tick;; tick = next_tick_after(tick, kernel_lead_ns)) {
+        sleep_until(tick - kernel_lead_ns);
         (void)audit_request_status(channel);
         pollfd p{channel, POLLIN, 0};
         if (poll(&p, 1, kernel_reply_wait_ms) > 0) {
@@ -138,9 +165,7 @@ void send_note(int notes, const asker_note& note) {
                 reply.type == AUDIT_GET) {
                 send_note(notes, {note_kind::kernel_answered,
                                   monotonic_ns(),
-                                  {},
-                                  reply.status->lost,
-                                  reply.status->backlog});
+                                  {reply.status->lost, reply.status->backlog, 0}});
             }
         }
         // A reply that came after the wait is thrown away, so that it is
@@ -148,95 +173,204 @@ void send_note(int notes, const asker_note& note) {
         audit_reply stale{};
         while (audit_get_reply(channel, &stale, GET_REPLY_NONBLOCKING, 0) > 0) {
         }
-        // Past the times a long hold by the kernel made it miss.
-        const int64_t now = monotonic_ns();
-        do {
-            next += every;
-        } while (next <= now);
+    }
+}
+
+[[noreturn]] void read_state_at_ticks(int notes) {
+    for (int64_t tick = first_tick;; tick = next_tick_after(tick, daemon_lead_ns)) {
+        sleep_until(tick - daemon_lead_ns);
+        // The coarse clock is the one file times are taken from.
+        timespec asked{};
+        (void)clock_gettime(CLOCK_REALTIME_COARSE, &asked);
+        (void)kill(parent_pid, SIGCONT);
+        sleep_until(tick);
+        clear_report();
+        read_daemon_state(state_path, asked);
+        send_note(notes,
+                  {note_kind::daemon_state,
+                   tick,
+                   {report.free_space, report.plugin_current_depth, report.plugin_max_depth}});
+    }
+}
+
+// The kernel asker, forked by the state reader while both are still root.
+[[noreturn]] void run_kernel_asker(pid_t reader, const user_record& user, int notes) {
+    if (!stay_with_parent(reader) || !become(user, CAP_AUDIT_CONTROL) ||
+        !stay_with_parent(reader) || !load_kernel_asker_filter(audit_fd, notes)) {
+        _exit(1);
+    }
+    send_note(notes, {note_kind::ready, 0, {}});
+    ask_kernel(audit_fd, notes);
+}
+
+// The plugin's child. The stop signals stay blocked in both processes, as
+// main blocked them in the plugin before this, and neither keeps the
+// daemon's input open.
+[[noreturn]] void run_state_reader(pid_t plugin, const user_record& user, const int kernel[2],
+                                   const int daemon[2]) {
+    if (!stay_with_parent(plugin)) {
+        _exit(1);
+    }
+    close(STDIN_FILENO);
+    close(kernel[0]);
+    close(daemon[0]);
+    const pid_t reader = getpid();
+    const pid_t asker = fork();
+    if (asker == 0) {
+        close(daemon[1]);
+        run_kernel_asker(reader, user, kernel[1]);
+    }
+    close(kernel[1]);
+    if (asker < 0 || !become(user, CAP_DAC_READ_SEARCH) || !stay_with_parent(plugin) ||
+        !load_state_reader_filter(parent_pid)) {
+        _exit(1);
+    }
+    send_note(daemon[1], {note_kind::ready, 0, {}});
+    read_state_at_ticks(daemon[1]);
+}
+
+// Waits for the first note on notes, until deadline; true if it says ready.
+bool ready(int notes, int64_t deadline) {
+    sample_note note{};
+    for (;;) {
+        const ssize_t got = read(notes, &note, sizeof note);
+        if (got == sizeof note) {
+            return note.kind == note_kind::ready;
+        }
+        const int64_t left = deadline - monotonic_ns();
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR) || left <= 0) {
+            return false;
+        }
+        pollfd p{notes, POLLIN, 0};
+        (void)poll(&p, 1, static_cast<int>(left / 1'000'000) + 1);
+    }
+}
+
+void close_notes(int& notes) {
+    if (notes >= 0) {
+        close(notes);
+        notes = -1;
     }
 }
 
 } // namespace
 
-bool open_audit_channel(unsigned interval) {
+bool open_audit_channel(unsigned interval, const user_record& user) {
     parent_pid = getppid();
     audit_fd = audit_open();
     if (audit_fd < 0) {
         return false;
     }
-    // At an interval of 0 no tick ever comes, and nothing is asked.
+    // At an interval of 0 no tick ever comes, and nothing is sampled.
     if (interval == 0) {
         return true;
     }
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) {
+    int kernel[2];
+    int daemon[2];
+    if (pipe2(kernel, O_CLOEXEC) != 0) {
         close_audit_channel();
         return false;
     }
+    if (pipe2(daemon, O_CLOEXEC) != 0) {
+        close(kernel[0]);
+        close(kernel[1]);
+        close_audit_channel();
+        return false;
+    }
+    // The loop arms its timer a moment after this, so sampling on the same
+    // period from here stays just ahead of every tick.
+    every_ns = static_cast<int64_t>(interval) * ns_per_s;
+    first_tick = monotonic_ns() + every_ns;
     const pid_t plugin = getpid();
-    asker = fork();
-    if (asker < 0) {
-        close(ends[0]);
-        close(ends[1]);
+    sampler = fork();
+    if (sampler == 0) {
+        run_state_reader(plugin, user, kernel, daemon);
+    }
+    close(kernel[1]);
+    close(daemon[1]);
+    kernel_notes = kernel[0];
+    daemon_notes = daemon[0];
+    if (sampler < 0) {
         close_audit_channel();
         return false;
     }
-    if (asker == 0) {
-        // It dies with the plugin; the stop signals stay blocked in it, as
-        // main blocked them in the plugin before this, and it keeps none of
-        // the daemon's input open.
-        (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != plugin) {
-            _exit(0);
-        }
-        close(ends[0]);
-        close(STDIN_FILENO);
-        ask_kernel(audit_fd, interval, ends[1]);
-    }
-    close(ends[1]);
-    notes_fd = ends[0];
-    (void)fcntl(notes_fd, F_SETFL, O_NONBLOCK);
+    (void)fcntl(kernel_notes, F_SETFL, O_NONBLOCK);
+    (void)fcntl(daemon_notes, F_SETFL, O_NONBLOCK);
     return true;
 }
 
+bool sampling_ready() {
+    if (sampler < 0) {
+        return true;
+    }
+    // Both have only to change their ids and load their filters.
+    const int64_t deadline = monotonic_ns() + (int64_t{5} * ns_per_s);
+    return ready(daemon_notes, deadline) && ready(kernel_notes, deadline);
+}
+
+pid_t sampling_process() {
+    return sampler;
+}
+
 void close_audit_channel() {
-    if (asker > 0) {
-        (void)kill(asker, SIGKILL);
-        (void)waitpid(asker, nullptr, 0);
-        asker = -1;
+    if (sampler > 0) {
+        // The kernel asker, its child, dies with it.
+        (void)kill(sampler, SIGKILL);
+        (void)waitpid(sampler, nullptr, 0);
+        sampler = -1;
     }
-    if (notes_fd >= 0) {
-        close(notes_fd);
-        notes_fd = -1;
-    }
+    close_notes(kernel_notes);
+    close_notes(daemon_notes);
     close(audit_fd);
     audit_fd = -1;
 }
 
 void get_kernel_status() {
     const int64_t now = monotonic_ns();
-    asker_note note{};
-    while (notes_fd >= 0 && read(notes_fd, &note, sizeof note) == sizeof note) {
-        (note.kind == note_kind::asked_daemon ? asked_at : answer) = note;
+    sample_note note{};
+    while (kernel_notes >= 0 && read(kernel_notes, &note, sizeof note) == sizeof note) {
+        answer = note;
     }
     if (answer.at > previous_tick) {
-        report.lost = answer.lost;
-        report.backlog = answer.backlog;
-    }
-    // The asking process sent the SIGCONT ahead of the tick, unless the
-    // kernel is holding it. A file written after that is the daemon's
-    // answer: the coarse clock is the one file times are taken from.
-    if (asked_at.at > previous_tick) {
-        asked_this_tick = asked_at.asked;
-    } else {
-        (void)clock_gettime(CLOCK_REALTIME_COARSE, &asked_this_tick);
-        (void)kill(parent_pid, SIGCONT);
+        report.lost = answer.values[0];
+        report.backlog = answer.values[1];
     }
     previous_tick = now;
 }
 
-void read_daemon_state(const char* path) {
-    read_daemon_state(path, asked_this_tick);
+void get_daemon_state() {
+    const int64_t now = monotonic_ns();
+    const int64_t deadline = now + state_retry_total_ns + state_note_slack_ns;
+    sample_note newest{};
+    bool found = false;
+    while (daemon_notes >= 0) {
+        sample_note note{};
+        const ssize_t got = read(daemon_notes, &note, sizeof note);
+        if (got == sizeof note) {
+            // A note for an earlier tick came too late for it.
+            if (note.kind == note_kind::daemon_state && note.at > previous_state_tick) {
+                newest = note;
+                found = true;
+            }
+            continue;
+        }
+        if (got == 0) {
+            close_notes(daemon_notes); // the reader is gone
+            break;
+        }
+        const int64_t left = deadline - monotonic_ns();
+        if (found || left <= 0) {
+            break;
+        }
+        pollfd p{daemon_notes, POLLIN, 0};
+        (void)poll(&p, 1, static_cast<int>(left / 1'000'000) + 1);
+    }
+    if (found) {
+        report.free_space = newest.values[0];
+        report.plugin_current_depth = newest.values[1];
+        report.plugin_max_depth = newest.values[2];
+    }
+    previous_state_tick = now;
 }
 
 void read_daemon_state(const char* path, const timespec& asked) {
