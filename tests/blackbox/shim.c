@@ -4,7 +4,8 @@
 // fail or bends time so that a race becomes certain.
 //
 // TALLYPORT_SHIM_LOG        file to append one line per recorded call to
-// TALLYPORT_SHIM_BREAK      socket | auparse_init | audit_open | timerfd_create
+// TALLYPORT_SHIM_BREAK      socket | auparse_init | audit_open | timerfd_create |
+//                           capng_change_id | seccomp_load
 // TALLYPORT_SHIM_KERNEL     silent: the status request is never sent
 //                           other:  the reply comes with another type
 //                           values: the reply says lost 7, backlog 9
@@ -199,6 +200,22 @@ int audit_open(void) {
     int fd = NEXT(audit_open)();
     note("audit_open %d", fd);
     return fd;
+}
+
+// -- the privilege drop --------------------------------------------------
+
+int capng_change_id(int uid, int gid, int flags) {
+    if (breaks("capng_change_id")) {
+        return -4;
+    }
+    return NEXT(capng_change_id)(uid, gid, flags);
+}
+
+int seccomp_load(void* ctx) {
+    if (breaks("seccomp_load")) {
+        return -EINVAL;
+    }
+    return NEXT(seccomp_load)(ctx);
 }
 
 // -- the kernel's status reply ------------------------------------------

@@ -1,0 +1,133 @@
+"""tallyport's processes under the real audit daemon, seen from outside: who
+each one is and what it holds; and, from inside the process that parses the
+records (a debugger attached to it calls into it), what it may not do."""
+
+import os
+import pwd
+import re
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from auditd_sandbox import Auditd  # noqa: E402
+
+CAP_DAC_READ_SEARCH = 2
+CAP_AUDIT_CONTROL = 30
+EACCES = 13
+
+
+def status(pid):
+    fields = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            fields[key] = value.strip()
+    return fields
+
+
+def children(pid):
+    with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+        return [int(k) for k in f.read().split()]
+
+
+def running(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def unprivileged_user():
+    """The user the package makes, else the one every system has."""
+    for name in ("_tallyport", "nobody"):
+        try:
+            return pwd.getpwnam(name)
+        except KeyError:
+            pass
+    raise unittest.SkipTest("neither _tallyport nor nobody exists here")
+
+
+class ProcessesTest(unittest.TestCase):
+    def test_each_process_holds_only_the_capability_it_needs(self):
+        user = unprivileged_user()
+        with Auditd(interval=1) as d:
+            d.wait_report()
+            parser = d.plugin_pids()[0]
+            reader = children(parser)
+            self.assertEqual(1, len(reader), "the parser's children")
+            asker = children(reader[0])
+            self.assertEqual(1, len(asker), "the state reader's children")
+            # (process, the one capability in its permitted and effective sets)
+            rows = [("parser", parser, None), ("state reader", reader[0], CAP_DAC_READ_SEARCH),
+                    ("kernel asker", asker[0], CAP_AUDIT_CONTROL)]
+            seen = {name: status(pid) for name, pid, _ in rows}
+            # While they are so, the gauges still come: the state file's and
+            # the kernel's (lost only grows; 0 would mean no answer).
+            values = d.wait_report()
+        self.assertGreater(values["auditd.free_space"], 0)
+        for name, _, cap in rows:
+            with self.subTest(name):
+                s = seen[name]
+                held = "%016x" % (0 if cap is None else 1 << cap)
+                self.assertEqual([str(user.pw_uid)] * 4, s["Uid"].split())
+                self.assertEqual([str(user.pw_gid)] * 4, s["Gid"].split())
+                self.assertEqual("", s["Groups"])
+                self.assertEqual({"CapInh": "0" * 16, "CapPrm": held, "CapEff": held,
+                                  "CapBnd": "0" * 16, "CapAmb": "0" * 16},
+                                 {k: s[k] for k in ("CapInh", "CapPrm", "CapEff", "CapBnd",
+                                                    "CapAmb")})
+                self.assertEqual(("1", "2"), (s["NoNewPrivs"], s["Seccomp"]))
+
+
+def gdb(pid, *expressions):
+    """Attaches gdb to pid, prints each expression (calls into the process),
+    detaches; returns gdb's output."""
+    command = ["gdb", "-nx", "-batch", "-p", str(pid)]
+    for e in expressions:
+        command += ["-ex", "print " + e]
+    out = subprocess.run(command, capture_output=True, text=True, timeout=60)
+    return out.stdout + out.stderr
+
+
+ERRNO = "*((int *(*)(void))__errno_location)()"
+
+
+class InsideTest(unittest.TestCase):
+    def setUp(self):
+        if shutil.which("gdb") is None:
+            self.skipTest("gdb is not installed")
+
+    def test_no_file_no_socket_and_exec_is_fatal(self):
+        with Auditd(interval=1) as d:
+            d.wait_report()
+            parser = d.plugin_pids()[0]
+            # /etc/passwd any user may read: only the filter refuses it.
+            # AF_INET datagram and AF_INET6 stream sockets.
+            out = gdb(parser, '(int)open("/etc/shadow", 0)', ERRNO, '(int)open("/etc/passwd", 0)',
+                      ERRNO, "(int)socket(2, 2, 0)", ERRNO, "(int)socket(10, 1, 0)", ERRNO)
+            values = re.findall(r"^\$\d+ = (-?\d+)$", out, re.M)
+            self.assertEqual(["-1", str(EACCES)] * 4, values, out)
+
+            # It goes on counting.
+            d.discard_reports()
+            for _ in range(3):
+                d.user_message("after the debugger")
+            counted = sum(r["events.total_count"] for r in d.reports_until_quiet())
+            self.assertGreaterEqual(counted, 3)
+            self.assertEqual([parser], d.plugin_pids())
+
+            out = gdb(parser, '(int)execve("/bin/true", (char **)0, (char **)0)')
+            self.assertIn("SIGSYS", out)
+            deadline = time.monotonic() + 5
+            while running(parser) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertFalse(running(parser), "the parser survived an exec")
+            self.assertEqual(0, d.stop())
+
+
+if __name__ == "__main__":
+    unittest.main()
