@@ -236,7 +236,8 @@ def instructions(args, what, stream, tmp):
     valgrind = ["/usr/bin/valgrind", "--tool=callgrind", "--callgrind-out-file=" + out]
     if what == "tallyport":
         # No tick during the run: only the stream's work is counted.
-        with plugin(args, interval=3600, binary=" ".join(valgrind + [args.tallyport])) as p:
+        binary = args.callgrind_tallyport or args.tallyport
+        with plugin(args, interval=3600, binary=" ".join(valgrind + [binary])) as p:
             wait_started(p.proc.pid, "/usr/libexec/valgrind/callgrind-amd64-linux", timeout=60)
             write_all(p.stdin_fd, stream)
             wait_drained(p.stdin_fd, p.proc.pid, settle=0.3)
@@ -334,9 +335,15 @@ def main():
     ap.add_argument("--idle-seconds", type=int, default=10)
     ap.add_argument("--skip", default="", help="comma list of: callgrind,rss,idle")
     ap.add_argument("--tallyport", help="another tallyport binary to measure (default: the build's)")
+    ap.add_argument("--callgrind-tallyport",
+                    help="the build's program without its system call filters, which valgrind "
+                         "cannot load, for callgrind; not used with --tallyport, whose binary "
+                         "callgrind then runs")
     args = ap.parse_args()
     args.gen = os.path.join(args.build, "bench", "bench_gen")
     args.floor = os.path.join(args.build, "bench", "bench_floor")
+    if args.tallyport:
+        args.callgrind_tallyport = None
     args.tallyport = os.path.abspath(args.tallyport or os.path.join(args.build, "tallyport"))
     skip = set(filter(None, args.skip.split(",")))
     forms = args.forms.split(",")
