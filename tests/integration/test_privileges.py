@@ -85,8 +85,12 @@ class ProcessesTest(unittest.TestCase):
 
 def gdb(pid, *expressions):
     """Attaches gdb to pid, prints each expression (calls into the process),
-    detaches; returns gdb's output."""
-    command = ["gdb", "-nx", "-batch", "-p", str(pid)]
+    detaches; returns gdb's output. The libraries are read from our own
+    root, which is the process's (in a chroot, the one gdb would find by
+    entering the process's mount namespace is not); a call that faults is
+    unwound."""
+    command = ["gdb", "-nx", "-batch", "-iex", "set sysroot /", "-iex", "set unwind-on-signal on",
+               "-p", str(pid)]
     for e in expressions:
         command += ["-ex", "print " + e]
     out = subprocess.run(command, capture_output=True, text=True, timeout=60)
