@@ -235,6 +235,9 @@ def instructions(args, what, stream, tmp):
     out = os.path.join(tmp, "callgrind.%s.%d" % (what, os.getpid()))
     valgrind = ["/usr/bin/valgrind", "--tool=callgrind", "--callgrind-out-file=" + out]
     if what == "tallyport":
+        # Written at the exit, by the unprivileged user tallyport runs as by then.
+        open(out, "w").close()
+        os.chmod(out, 0o666)
         # No tick during the run: only the stream's work is counted.
         binary = args.callgrind_tallyport or args.tallyport
         with plugin(args, interval=3600, binary=" ".join(valgrind + [binary])) as p:
@@ -342,14 +345,17 @@ def main():
     args = ap.parse_args()
     args.gen = os.path.join(args.build, "bench", "bench_gen")
     args.floor = os.path.join(args.build, "bench", "bench_floor")
-    if args.tallyport:
+    if args.tallyport or not args.callgrind_tallyport:
         args.callgrind_tallyport = None
+    else:
+        args.callgrind_tallyport = os.path.abspath(args.callgrind_tallyport)
     args.tallyport = os.path.abspath(args.tallyport or os.path.join(args.build, "tallyport"))
     skip = set(filter(None, args.skip.split(",")))
     forms = args.forms.split(",")
     problems = []
 
     tmp = tempfile.mkdtemp(prefix="tallyport-bench-")
+    os.chmod(tmp, 0o755)
     try:
         rows = {}
         for form in forms:
