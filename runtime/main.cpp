@@ -208,7 +208,7 @@ int main() {
     if (!find_unprivileged_user(user)) {
         fail("no user _tallyport or nobody to run as", stderr);
     }
-    // Before anything is forked: the sampling process must start with the
+    // Before anything is forked: the sampling processes must start with the
     // stop signals blocked.
     install_handlers();
     if (!open_destination(config.address, config.port)) {

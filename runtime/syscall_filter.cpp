@@ -92,7 +92,7 @@ filter_record base_filter(bool reads_files = false) {
     }
     // abort(): SIGABRT to itself, with its default action.
     add(f, SCMP_ACT_ALLOW, SCMP_SYS(tgkill),
-        {SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(getpid())), SCMP_A2(SCMP_CMP_EQ, SIGABRT)});
+        {SCMP_A0(SCMP_CMP_EQ, datum(getpid())), SCMP_A2(SCMP_CMP_EQ, SIGABRT)});
     add(f, SCMP_ACT_ALLOW, SCMP_SYS(rt_sigaction), {SCMP_A0(SCMP_CMP_EQ, SIGABRT)});
     if (TALLYPORT_SANITIZED) {
         allow_sanitizer_runtime(f);
