@@ -2,6 +2,7 @@
 
 #include <cap-ng.h>
 #include <csignal>
+#include <initializer_list>
 #include <pwd.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -36,12 +37,12 @@ bool holds_only(int capability) {
     }
     if (capability >= 0) {
         const auto cap = static_cast<unsigned>(capability);
-        if (capng_have_capability(CAPNG_EFFECTIVE, cap) == 0 ||
-            capng_have_capability(CAPNG_PERMITTED, cap) == 0) {
-            return false;
+        for (const capng_type_t set : {CAPNG_EFFECTIVE, CAPNG_PERMITTED}) {
+            if (capng_have_capability(set, cap) == 0) {
+                return false;
+            }
+            (void)capng_update(CAPNG_DROP, set, cap);
         }
-        (void)capng_update(CAPNG_DROP, static_cast<capng_type_t>(CAPNG_EFFECTIVE | CAPNG_PERMITTED),
-                           cap);
     }
     return capng_have_capabilities(CAPNG_SELECT_ALL) == CAPNG_NONE;
 }
@@ -54,20 +55,24 @@ bool find_unprivileged_user(user_record& user) {
 
 bool become(const user_record& user, int capability) {
     capng_clear(CAPNG_SELECT_ALL);
-    if (capability >= 0 &&
-        capng_update(CAPNG_ADD, static_cast<capng_type_t>(CAPNG_EFFECTIVE | CAPNG_PERMITTED),
-                     static_cast<unsigned>(capability)) != 0) {
-        return false;
+    if (capability >= 0) {
+        for (const capng_type_t set : {CAPNG_EFFECTIVE, CAPNG_PERMITTED}) {
+            if (capng_update(CAPNG_ADD, set, static_cast<unsigned>(capability)) != 0) {
+                return false;
+            }
+        }
     }
-    const auto flags = static_cast<capng_flags_t>(CAPNG_DROP_SUPP_GRP | CAPNG_CLEAR_BOUNDING |
-                                                  CAPNG_CLEAR_AMBIENT);
-    if (capng_change_id(static_cast<int>(user.uid), static_cast<int>(user.gid), flags) != 0) {
+    // The bounding and ambient sets are emptied first, while root may.
+    if (capng_apply(CAPNG_SELECT_BOUNDS) != 0 || capng_apply(CAPNG_SELECT_AMBIENT) != 0 ||
+        capng_change_id(static_cast<int>(user.uid), static_cast<int>(user.gid),
+                        CAPNG_DROP_SUPP_GRP) != 0) {
         return false;
     }
     // Not dumpable: another process of the same user (nobody, when the
-    // package's user is missing) may not trace it or read its memory.
-    return prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) == 0 && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           ids_are(user) && holds_only(capability);
+    // package's user is missing) may not trace it or read its memory. A
+    // sanitized build's leak check at exit traces the process from a clone.
+    return prctl(PR_SET_DUMPABLE, TALLYPORT_SANITIZED, 0, 0, 0) == 0 &&
+           prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ids_are(user) && holds_only(capability);
 }
 
 bool stay_with_parent(pid_t parent) {

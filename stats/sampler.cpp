@@ -231,14 +231,17 @@ int64_t next_tick_after(int64_t tick, int64_t lead) {
 
 // Waits for the first note on notes, until deadline; true if it says ready.
 bool ready(int notes, int64_t deadline) {
-    sample_note note{};
     for (;;) {
+        sample_note note{};
         const ssize_t got = read(notes, &note, sizeof note);
         if (got == sizeof note) {
             return note.kind == note_kind::ready;
         }
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+            return false; // it is gone
+        }
         const int64_t left = deadline - monotonic_ns();
-        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR) || left <= 0) {
+        if (left <= 0) {
             return false;
         }
         pollfd p{notes, POLLIN, 0};
