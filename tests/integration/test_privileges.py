@@ -2,17 +2,14 @@
 each one is and what it holds; and, from inside the process that parses the
 records (a debugger attached to it calls into it), what it may not do."""
 
-import os
 import pwd
 import re
 import shutil
 import subprocess
-import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from auditd_sandbox import Auditd  # noqa: E402
+from sandbox import Auditd
 
 CAP_DAC_READ_SEARCH = 2
 CAP_AUDIT_CONTROL = 30
