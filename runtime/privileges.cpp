@@ -37,12 +37,13 @@ bool holds_only(int capability) {
     }
     if (capability >= 0) {
         const auto cap = static_cast<unsigned>(capability);
-        for (const capng_type_t set : {CAPNG_EFFECTIVE, CAPNG_PERMITTED}) {
-            if (capng_have_capability(set, cap) == 0) {
-                return false;
-            }
-            (void)capng_update(CAPNG_DROP, set, cap);
+        if (capng_have_capability(CAPNG_EFFECTIVE, cap) == 0 ||
+            capng_have_capability(CAPNG_PERMITTED, cap) == 0) {
+            return false;
         }
+        // Dropped from the copy read back, so that anything else shows below.
+        (void)capng_update(CAPNG_DROP, static_cast<capng_type_t>(CAPNG_EFFECTIVE | CAPNG_PERMITTED),
+                           cap);
     }
     return capng_have_capabilities(CAPNG_SELECT_ALL) == CAPNG_NONE;
 }
