@@ -1,9 +1,9 @@
 #include "stats/classifier.h"
 
+#include "stats/event_result.h"
 #include "stats/regrouper.h"
 #include "stats/report.h"
 
-#include <cstring>
 #include <ctime>
 #include <libaudit.h>
 
@@ -11,17 +11,11 @@ auparse_state_t* au = nullptr;
 
 namespace {
 
-// Kernel records read "no" (success=no, res=0); records that user-space
-// programs write through libaudit read "failed" (res=failed).
-bool is_failure(const char* result) {
-    return result != nullptr && (strcmp(result, "no") == 0 || strcmp(result, "failed") == 0);
-}
-
-void count_by_type(int type, const char* result) {
+void count_by_type(int type, const event_result& result) {
     if (type == AUDIT_USER_LOGIN) {
-        if (is_failure(result)) {
+        if (result.failed) {
             ++report.logins_failed;
-        } else if (result != nullptr) {
+        } else if (result.found) {
             ++report.logins_success;
         }
     } else if (type == AUDIT_FANOTIFY) {
@@ -42,18 +36,10 @@ void handle_event(auparse_state_t* state, auparse_cb_event_t kind, void* /*user_
         return;
     }
     ++report.total_count;
-
-    (void)auparse_normalize(state, NORM_OPT_NO_ATTRS);
-    // Without a results field the cursor stays on some other field, whose
-    // text must not be mistaken for a result.
-    const char* result = nullptr;
-    if (auparse_normalize_get_results(state) == 1) {
-        result = auparse_interpret_field(state);
-    }
-    if (is_failure(result)) {
+    const event_result result = find_result(state);
+    if (result.failed) {
         ++report.total_failed;
     }
-
     (void)auparse_first_record(state);
     count_by_type(auparse_get_type(state), result);
 }

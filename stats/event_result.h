@@ -1,0 +1,22 @@
+// Whether an audit event failed, as libauparse's normaliser judges it, found
+// with the cheap cursor calls for the shapes real events have.
+#pragma once
+
+#include <auparse.h>
+
+struct event_result {
+    bool found = false;  // the event has a result
+    bool failed = false; // and it reads "no" or "failed"
+    // Where the result field is: its record and its place in that record
+    // (for the tests that compare the two ways).
+    unsigned record = 0;
+    unsigned field = 0;
+    bool normalised = false; // the shape went to the normaliser
+};
+
+// The event under au's cursor. Leaves the cursor anywhere.
+event_result find_result(auparse_state_t* au);
+
+// The same, by the normaliser alone: auparse_normalize and its results
+// field. Expects the cursor where libauparse puts it for the callback.
+event_result normaliser_result(auparse_state_t* au);
