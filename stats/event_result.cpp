@@ -28,10 +28,11 @@
 //   after the 0x1D replaces the field's text.
 // So these go to the normaliser, which is then right by definition:
 // - lone TRUSTED_APP (3.0.9 decodes its res= as escaped text, 4.0.2 does
-//   not), and lone NETFILTER_CFG, SECCOMP, FEATURE_CHANGE, BPF,
-//   ANOM_PROMISCUOUS and ANOM_ABEND, whose result depends on which other
-//   fields they hold (SECCOMP's is its code=; ANOM_ABEND has one only with
-//   a sig=);
+//   not), and lone CONFIG_CHANGE, NETFILTER_CFG, SECCOMP, FEATURE_CHANGE,
+//   BPF, ANOM_PROMISCUOUS and ANOM_ABEND, whose result depends on which
+//   other fields they hold and what they say (SECCOMP's is its code=;
+//   ANOM_ABEND has one only with a sig=; CONFIG_CHANGE with op=add_rule
+//   only with the kernel's whole set of fields);
 // - a res= that is not the last field or holds a number other than 0 and 1,
 //   a SYSCALL without a success= after its syscall=, and an interpretation
 //   that may replace the text.
@@ -57,6 +58,7 @@ bool is_failure(const char* result) {
 bool goes_to_normaliser_alone(int type) {
     switch (type) {
     case AUDIT_TRUSTED_APP:
+    case AUDIT_CONFIG_CHANGE:
     case AUDIT_NETFILTER_CFG:
     case AUDIT_SECCOMP:
     case AUDIT_FEATURE_CHANGE:

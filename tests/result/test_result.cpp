@@ -341,6 +341,7 @@ const std::vector<event_shape> event_shapes = {
     {"user avc", {{swept_type, "pid=1 uid=0 auid=4294967295 ses=4294967295 subj=system_u:system_r:init_t:s0 msg='avc:  denied  { status } for auid=54321 uid=0 gid=0 path=\"/x\" cmdline=\"systemctl\" scontext=u:r:t:s0 tcontext=u:r:t:s0 tclass=system permissive=0 exe=\"/usr/lib/systemd/systemd\" sauid=0 hostname=? addr=? terminal=?'"}}},
     // One record, as the kernel writes them.
     {"kernel, res=1", {{swept_type, "auid=54321 ses=3 subj=unconfined op=add_rule key=\"tp\" list=4 res=1"}}},
+    {"kernel, a rule without a key", {{swept_type, "auid=4294967295 ses=4294967295 subj=unconfined op=remove_rule dir=\"/etc/tp\" key=(null) list=4 res=1"}}},
     {"kernel, res=0", {{swept_type, "pid=4242 uid=0 auid=54321 ses=3 subj=unconfined op=set res=0"}}},
     {"kernel, no res", {{swept_type, "pid=4242 uid=0 auid=54321 ses=3 op=set old=1 new=0"}}},
     {"kernel, enriched", {{swept_type, "auid=54321 ses=3 op=add_rule key=\"tp\" list=4 res=0\x1d" "AUID=\"ghost\""}}},
