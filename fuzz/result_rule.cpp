@@ -1,0 +1,109 @@
+// Arbitrary bytes, fed alike to two parsers: each event judged by
+// find_result in one and by the normaliser in the other must come out the
+// same (tests/result does this for the streams and shapes we know; this
+// looks for the ones we do not).
+//
+// Input: one byte that chooses how the rest is cut into reads, then the
+// stream.
+
+#include "stats/event_result.h"
+
+#include <auparse.h>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <libaudit.h>
+#include <vector>
+
+namespace {
+
+struct judged {
+    int kind;
+    event_result result;
+};
+
+void note(auparse_state_t* au, const event_result& r, void* out) {
+    (void)auparse_first_record(au);
+    static_cast<std::vector<judged>*>(out)->push_back({auparse_get_type(au), r});
+}
+
+void judge_by_rule(auparse_state_t* au, auparse_cb_event_t kind, void* out) {
+    if (kind == AUPARSE_CB_EVENT_READY) {
+        note(au, find_result(au), out);
+    }
+}
+
+// As the classifier used it: at the callback, before any cursor call.
+void judge_by_normaliser(auparse_state_t* au, auparse_cb_event_t kind, void* out) {
+    if (kind != AUPARSE_CB_EVENT_READY) {
+        return;
+    }
+    event_result r;
+    (void)auparse_normalize(au, NORM_OPT_NO_ATTRS);
+    if (auparse_normalize_get_results(au) == 1) {
+        r.record = auparse_get_record_num(au);
+        r.field = auparse_get_field_num(au);
+        const char* text = auparse_interpret_field(au);
+        r.found = text != nullptr;
+        r.failed = text != nullptr && (strcmp(text, "no") == 0 || strcmp(text, "failed") == 0);
+    }
+    note(au, r, out);
+}
+
+size_t chunk_length(uint8_t cut, size_t n) {
+    if (cut == 0) {
+        return MAX_AUDIT_MESSAGE_LENGTH;
+    }
+    const uint32_t mixed =
+        (static_cast<uint32_t>(cut) * 2654435761u) ^ static_cast<uint32_t>(n * 40503u);
+    return 1 + mixed % (cut % 2 == 0 ? 64 : MAX_AUDIT_MESSAGE_LENGTH);
+}
+
+void check(bool holds, size_t event) {
+    if (!holds) {
+        fprintf(stderr, "event %zu is judged differently\n", event + 1);
+        abort();
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) {
+        return 0;
+    }
+    std::vector<judged> by_rule;
+    std::vector<judged> by_normaliser;
+    auparse_state_t* rule = auparse_init(AUSOURCE_FEED, nullptr);
+    auparse_state_t* normaliser = auparse_init(AUSOURCE_FEED, nullptr);
+    check(rule != nullptr && normaliser != nullptr, 0);
+    auparse_add_callback(rule, judge_by_rule, &by_rule, nullptr);
+    auparse_add_callback(normaliser, judge_by_normaliser, &by_normaliser, nullptr);
+    const char* stream = reinterpret_cast<const char*>(data + 1);
+    size_t left = size - 1;
+    for (size_t n = 0; left > 0; ++n) {
+        const size_t len = chunk_length(data[0], n) < left ? chunk_length(data[0], n) : left;
+        (void)auparse_feed(rule, stream, len);
+        (void)auparse_feed(normaliser, stream, len);
+        stream += len;
+        left -= len;
+    }
+    (void)auparse_flush_feed(rule);
+    (void)auparse_flush_feed(normaliser);
+    auparse_destroy(rule);
+    auparse_destroy(normaliser);
+
+    check(by_rule.size() == by_normaliser.size(), by_rule.size());
+    for (size_t i = 0; i < by_rule.size(); ++i) {
+        const judged& a = by_rule[i];
+        const judged& b = by_normaliser[i];
+        check(a.kind == b.kind && a.result.found == b.result.found &&
+                  a.result.failed == b.result.failed,
+              i);
+        check(!a.result.found ||
+                  (a.result.record == b.result.record && a.result.field == b.result.field),
+              i);
+    }
+    return 0;
+}
