@@ -4,7 +4,7 @@ prints one table. Run through bench/run, which builds the programs first.
 Side by side, repeated (median, and the spread min..max):
   pipe      bench_floor read: bytes through a pipe into nothing
   feed      bench_floor feed: auparse_feed only
-  floor     bench_floor full: feed, and per event the calls handle_event makes
+  floor     bench_floor full: feed, and per event the normaliser's result
   tallyport the real binary as in production: own configuration in a private
             mount namespace, a loopback collector, standard input a pipe
 Then, once each: instructions per event under callgrind (the difference of

@@ -1,9 +1,11 @@
-// The least any counter built on libauparse must do, to measure tallyport
-// against: read standard input in 8,970-byte chunks, feed them to libauparse,
-// and per event make the same libauparse calls as handle_event.
+// The least any counter that normalises every event with libauparse must
+// do, to measure tallyport against: read standard input in 8,970-byte
+// chunks, feed them to libauparse, and per event find the result with
+// auparse_normalize, as tallyport did before it found it by the cursor
+// calls alone (stats/event_result.cpp).
 //
 // usage: bench_floor full|feed|read
-//   full: feed, and count each event as tallyport does;
+//   full: feed, and count each event by the normaliser's result;
 //   feed: feed only, no callback;
 //   read: read and throw away (the pipe's own cost).
 // At end of input the feed is flushed and the eight counters are printed.
