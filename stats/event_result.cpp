@@ -6,11 +6,12 @@
 // shapes real events have, and every other shape goes to the normaliser.
 //
 // The rule was measured, through the public API only, on libauparse 3.0.9
-// and 4.0.2 (both gave the same): every type from 1000 to 2999, named or
-// not, alone and in events of several records, with each of some 170 field
-// names (libaudit's own and those real records carry) placed before and
-// after the result field, and result values of every form. What the
-// normaliser does there:
+// and 4.0.2 (the same on both but for TRUSTED_APP): every type from 1000 to
+// 2999, named or not, alone and in events of several records, with each of
+// some 170 field names (libaudit's own and those real records carry) before
+// and after the result field, with some 90 op= values and odd values in 46
+// fields, and result values of every form; then by fuzzing the two ways
+// against each other (fuzz/result_rule). What the normaliser does there:
 // - An event of more than one record, or a lone SYSCALL: the success= of
 //   the first SYSCALL record, looked for from that record's syscall= on; an
 //   event of several records without a SYSCALL has no result. libauparse
@@ -30,16 +31,17 @@
 // - lone TRUSTED_APP (3.0.9 decodes its res= as escaped text, 4.0.2 does
 //   not), and lone CONFIG_CHANGE, NETFILTER_CFG, SECCOMP, FEATURE_CHANGE,
 //   BPF, ANOM_PROMISCUOUS and ANOM_ABEND, whose result depends on which
-//   other fields they hold and what they say (SECCOMP's is its code=;
-//   ANOM_ABEND has one only with a sig=; CONFIG_CHANGE with op=add_rule
-//   only with the kernel's whole set of fields);
+//   other fields they hold and what those say (SECCOMP's is its code=;
+//   ANOM_ABEND has one only with a sig=; CONFIG_CHANGE with op=add_rule or
+//   remove_rule has none when its key= is the kernel's (null));
 // - a res= that is not the last field or holds a number other than 0 and 1,
 //   a SYSCALL without a success= after its syscall=, and an interpretation
 //   that may replace the text.
 // tests/result runs both ways over every event of the captured and
 // generated streams and a sweep of those shapes. When a new libauparse
-// version comes, run it there; where it fails, measure the shape the same
-// way and either teach it to the rule or send it to the normaliser.
+// version comes, run it there (and fuzz/run); where it fails, measure the
+// shape the same way and either teach it to the rule or send it to the
+// normaliser.
 
 #include "stats/event_result.h"
 
