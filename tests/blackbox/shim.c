@@ -133,18 +133,18 @@ int openat64(int dirfd, const char* path, int flags, ...) {
 
 FILE* fopen(const char* path, const char* how) {
     FILE* f = NEXT(fopen)(path, how);
-    note("fopen %s %p", path, (void*)f);
+    note("fopen %s %p %d", path, (void*)f, (int)getpid());
     return f;
 }
 
 FILE* fopen64(const char* path, const char* how) {
     FILE* f = NEXT(fopen64)(path, how);
-    note("fopen %s %p", path, (void*)f);
+    note("fopen %s %p %d", path, (void*)f, (int)getpid());
     return f;
 }
 
 int fclose(FILE* f) {
-    note("fclose %p", (void*)f);
+    note("fclose %p %d", (void*)f, (int)getpid());
     return NEXT(fclose)(f);
 }
 

@@ -10,13 +10,15 @@ ERR = 11  # LOG_USER with LOG_ERR
 
 
 def config_files(calls):
-    """The configuration streams opened, and whether each was closed."""
+    """The configuration streams opened, and whether each was closed by the
+    process that opened it (a sampling process's stream may come at the
+    same address)."""
     opened, closed = [], []
     for c in calls:
         if c[0] == "fopen" and c[1] == CONFIG_PATH:
-            opened.append(c[2])
-        elif c[0] == "fclose" and c[1] in opened:
-            closed.append(c[1])
+            opened.append((c[2], c[3]))
+        elif c[0] == "fclose" and (c[1], c[2]) in opened:
+            closed.append((c[1], c[2]))
     return opened, closed
 
 
@@ -85,7 +87,7 @@ class StartupFailures(Case):
                     self.assertIn(["start"], calls, "shim record not written")
                     opened, closed_files = config_files(calls)
                     self.assertEqual(len(opened), 1, "configuration opened %d times" % len(opened))
-                    if opened[0] != "(nil)":
+                    if opened[0][0] != "(nil)":
                         self.assertEqual(closed_files, opened, "configuration left open")
                     self.assertEqual(closes(calls), closed)
 
