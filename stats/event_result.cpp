@@ -35,8 +35,8 @@
 //   ANOM_ABEND has one only with a sig=; CONFIG_CHANGE with op=add_rule or
 //   remove_rule has none when its key= is the kernel's (null));
 // - a res= that is not the last field or holds a number other than 0 and 1,
-//   a SYSCALL without a success= after its syscall=, and an interpretation
-//   that may replace the text.
+//   a SYSCALL without a success= after its syscall=, a record whose type
+//   does not parse, and an interpretation that may replace the text.
 // tests/result runs both ways over every event of the captured and
 // generated streams and a sweep of those shapes. When a new libauparse
 // version comes, run it there (and fuzz/run); where it fails, measure the
@@ -127,13 +127,22 @@ event_result find_result(auparse_state_t* au) {
         return ask_normaliser(au);
     }
     const int first_type = auparse_get_type(au);
+    if (first_type <= 0) {
+        return ask_normaliser(au);
+    }
     const char* name = "res";
     bool res = true; // res= reads numbers its own way
     const char* text = nullptr;
     if (first_type == AUDIT_SYSCALL || auparse_get_num_records(au) > 1) {
-        while (auparse_get_type(au) != AUDIT_SYSCALL) {
+        int type = first_type;
+        while (type != AUDIT_SYSCALL) {
             if (auparse_next_record(au) <= 0) {
                 return r;
+            }
+            type = auparse_get_type(au);
+            // A record whose type did not parse ends 4.0.2's search.
+            if (type <= 0) {
+                return ask_normaliser(au);
             }
         }
         // The normaliser looks for success= after syscall=, and in real

@@ -303,6 +303,7 @@ TEST(ResultRule, AgreesOnBenchmarkCorpora) {
 // ---- every type in every shape ---------------------------------------------
 
 constexpr int swept_type = -1; // in a shape: the type being swept
+constexpr int no_type = -2;    // in a shape: a line without type=
 
 struct record_shape {
     int type;
@@ -390,6 +391,7 @@ const std::vector<event_shape> event_shapes = {
     {"then syscall without syscall=, then one with", {{swept_type, "res=1"}, {AUDIT_SYSCALL, "arch=c000003e success=no exit=0"}, {AUDIT_SYSCALL, syscall_yes}, {AUDIT_EOE, eoe}}},
     {"then syscall, success first", {{swept_type, "res=1"}, {AUDIT_SYSCALL, "success=no arch=c000003e syscall=1 exit=0"}, {AUDIT_EOE, eoe}}},
     {"then syscall, interpreted", {{swept_type, "res=1"}, {AUDIT_SYSCALL, "arch=c000003e syscall=1 success=no exit=0\x1dSUCCESS=yes"}, {AUDIT_EOE, eoe}}},
+    {"then a line without a type, then syscall", {{swept_type, "res=1"}, {no_type, "x=1"}, {AUDIT_SYSCALL, syscall_no}, {AUDIT_EOE, eoe}}},
     {"then two syscalls", {{swept_type, "res=1"}, {AUDIT_SYSCALL, syscall_no}, {AUDIT_SYSCALL, syscall_yes}, {AUDIT_EOE, eoe}}},
     {"twice, no syscall", {{swept_type, "pid=4242 res=1"}, {swept_type, "pid=4242 res=0"}, {AUDIT_EOE, eoe}}},
     {"then path", {{swept_type, "pid=4242 res=0"}, {AUDIT_PATH, path}}},
@@ -403,14 +405,19 @@ std::string type_name(int type) {
     return name != nullptr ? name : "UNKNOWN[" + std::to_string(type) + "]";
 }
 
-// Every type from 1000 to 2999, named or not, in every shape. Stamps lie ten
-// seconds apart, so that each event is complete before the next begins.
+// Every type from 1000 to 2999, named or not, and a few outside, in every
+// shape. Stamps lie ten seconds apart, so that each event is complete before
+// the next begins.
 TEST(ResultRule, AgreesOnEveryTypeInEveryShape) {
     both_ways b;
     start(&b, "the sweep");
     long stamp = 1700000000;
     int named = 0;
+    std::vector<int> types = {0, 1, 999, 3000, 9999, 99999};
     for (int type = 1000; type < 3000; ++type) {
+        types.push_back(type);
+    }
+    for (int type : types) {
         named += audit_msg_type_to_name(type) != nullptr ? 1 : 0;
         std::string text;
         for (const event_shape& shape : event_shapes) {
@@ -418,8 +425,10 @@ TEST(ResultRule, AgreesOnEveryTypeInEveryShape) {
             const std::string header =
                 " msg=audit(" + std::to_string(stamp) + ".000:" + std::to_string(type) + "): ";
             for (const record_shape& r : shape.records) {
-                text += "type=" + type_name(r.type == swept_type ? type : r.type) + header +
-                        r.body + "\n";
+                text += (r.type == no_type
+                             ? "x"
+                             : "type=" + type_name(r.type == swept_type ? type : r.type)) +
+                        header + r.body + "\n";
             }
         }
         feed(&b, text.data(), text.size());
