@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Measures tallyport against the least a libauparse counter must do, and
 prints one table. Run through bench/run, which builds the programs first.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the parser's system call filter adds to each call it allows: one
 // cheap allowed call (rt_sigpending, which the loop makes at every wake-up)
 // timed two million times, the best of five rounds, before and after the

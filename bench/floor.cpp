@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The least any counter that normalises every event with libauparse must
 // do, to measure tallyport against: read standard input in 8,970-byte
 // chunks, feed them to libauparse, and per event find the result with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes a deterministic stream of audit records, as the daemon hands them to
 // a plugin, with the mix of a busy host: syscall events of several records
 // ended by EOE, logins and other user-space messages that succeed and fail,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Soak: tallyport as the plugin of the real auditd under a steady flood, with
 faults at random (seeded) moments, for a bounded time. Run through
 bench/soak. Not part of the test command: it takes minutes and owns the

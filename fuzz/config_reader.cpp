@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Arbitrary file contents through load_config, read from a memory file.
 
 #include "runtime/config.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Arbitrary bytes through the path standard input takes: cut into chunks as
 // reads would cut them, fed to libauparse, aged as a tick would, and counted
 // by handle_event.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Arbitrary bytes, fed alike to two parsers: each event judged by
 // find_result in one and by the normaliser in the other must come out the
 // same (tests/result does this for the streams and shapes we know; this

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Arbitrary file contents through read_daemon_state, read from a memory file.
 //
 // A file without its "max plugin" line is read again and again for 100 ms,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The plugin's settings, read once at start-up from one fixed file.
 #pragma once
 

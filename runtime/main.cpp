@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tallyport: an audit daemon plugin that counts audit events and reports
 // them, with the health of the audit pipeline, to a StatsD collector.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Who each process is after start-up: an unprivileged user, with no
 // supplementary groups and at most the one capability its work needs.
 #pragma once

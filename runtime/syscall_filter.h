@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The system calls each process may make once it has started: an allow-list
 // for each, under which a call not listed fails with ENOSYS (a newer C
 // library then falls back), opening a file or making a socket fails with

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Runs tallyport in a private mount namespace, so that nothing of the
 host's is touched: on its own as the audit daemon would run it (Plugin), or
 as the plugin of the real `auditd -n` (Auditd). Both stand on one tree

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Runs the real audit daemon, `auditd -n`, with tallyport as its plugin,
 without disturbing the host's own audit setup.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The tree a sandboxed process runs on, shared by Plugin and Auditd.
 
 A temporary directory holds etc-audit, run and dev; inside a private mount

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Runs the tallyport binary the way the audit daemon does, with nothing of
 the host's touched.
 

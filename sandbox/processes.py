@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Finding the processes a sandboxed run started, always through their
 parent: a name would also match the host's (a chroot shares its process
 table)."""

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Groups audit record text into events with libauparse and counts each
 // complete event into the report's counters.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one clock that intervals and waits are measured on.
 #pragma once
 

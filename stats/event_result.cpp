@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An event's result is all that tallyport needs of libauparse's normaliser,
 // and the normaliser costs as much as the feed itself: it builds the whole
 // subject, action and object of every event, and looks up the user names in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whether an audit event failed, as libauparse's normaliser judges it, found
 // with the cheap cursor calls for the shapes real events have.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reads what the regrouper needs of a record line, its event's key and its
 // type, as cheaply as it can: it runs for every line of the stream.
 

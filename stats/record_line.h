@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One line of audit record text as the regrouper sees it: which event it
 // belongs to and what type of record it is.
 #pragma once

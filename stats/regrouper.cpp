@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Why this exists: libauparse's feed costs time in proportion to the number
 // of events it holds, and it holds every event that has started but not
 // finished, together with the finished events queued behind them. Records

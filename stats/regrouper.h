@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Puts the records of each audit event back together before libauparse
 // sees them, so that its feed stays fast when events interleave.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The thirteen values of one reporting interval and the datagram that
 // carries them to the StatsD collector.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Samples the health of the audit machinery at each tick: the kernel's lost
 // and backlog counts, and the daemon's state file.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* The baseline plugin for the flood: reads standard input in reads of the
  * same size as tallyport's and throws it away. */
 #include <unistd.h>

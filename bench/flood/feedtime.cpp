@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Times libauparse's feed, as a black box, on the same events in different
 // orders: as the daemon delivered them, regrouped by stats/regrouper.cpp,
 // event by event, and with every tenth event kept open (all its records but

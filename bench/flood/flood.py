@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Floods the real audit daemon and shows whether tallyport keeps up.
 
 For each log format, the real auditd runs in a private mount namespace (the

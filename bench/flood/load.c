@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* One unpaced load process for the flood: opens a path that does not exist,
  * as fast as it can, for the given number of seconds, so that every call
  * makes a multi-record audit event (SYSCALL, CWD, PATH, PROCTITLE, EOE) when

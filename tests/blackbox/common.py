@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """What the black-box suites share: the sandbox, the preload shim and its
 record, realistic audit record text and a daemon state file."""
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Preloaded into tallyport by the black-box tests. It records the calls the
 // tests want to see (opens, closes, the descriptors that matter, the ticks'
 // SIGCONT and sends) and, when asked through the environment, makes one call

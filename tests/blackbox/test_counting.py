@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Audit record text in on standard input, counts out in the datagram."""
 
 import time

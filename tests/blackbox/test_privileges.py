@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The privilege drop through the built binary: its start-up failures, and
 counting records whose user names the sandboxed parser cannot look up."""
 

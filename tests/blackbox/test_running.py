@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The running plugin seen from its parent: one SIGCONT and one datagram per
 tick, the signals, the end of its input, interval 0, the destination forms
 and a flood of input."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The five gauges through the built binary: the daemon's state file and the
 kernel's status reply, also when either misbehaves."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Start-up of the built binary: the root check and every way start-up can
 fail, with the exact messages, exit status and what is closed on the way."""
 

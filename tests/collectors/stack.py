@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Real collectors on loopback, started and stopped by the test, with
 tallyport in front of them.
 

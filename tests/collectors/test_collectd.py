@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """collectd with the shipped snippet (deploy/collectd/tallyport.conf):
 tallyport's datagrams in through the statsd plugin, out on the
 write_prometheus endpoint."""

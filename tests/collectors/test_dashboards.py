@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The shipped dashboards against the real stack: the Grafana dashboard
 (deploy/grafana/tallyport.json) and the Prometheus console
 (deploy/prometheus/consoles/tallyport.html), served by the Prometheus of

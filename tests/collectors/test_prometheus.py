@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Two hosts, each with tallyport and its own collectd, scraped by one
 Prometheus that runs the shipped scrape job and alert rules: the whole path
 from an audit record to a query and an alert, with the hosts kept apart.

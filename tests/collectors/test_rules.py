@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The shipped Prometheus files pass promtool: the rules load, their unit
 tests (deploy/prometheus/tallyport-alerts.test.yml) hold, and the scrape
 configuration is valid."""

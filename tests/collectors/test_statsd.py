@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The reference StatsD daemon (npm package statsd 0.9) receiving tallyport's
 datagrams: its management interface must hold exactly what was sent."""
 

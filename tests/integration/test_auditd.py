@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """tallyport as the real audit daemon's plugin: the daemon starts it from its
 descriptor, and what reaches the collector is checked against what the
 daemon itself logged, wrote to its state file and what the kernel says."""

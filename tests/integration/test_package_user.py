@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The package's postinst makes the system user the plugin runs as: run for
 real in a throwaway root (an overlay of the root file system kept in
 memory, in a private mount namespace), so the host's users never change."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """What `cmake --install` and `cpack -G DEB` put on a machine: checked in a
 staging directory and in the package file, never installed on the host."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """tallyport's processes under the real audit daemon, seen from outside: who
 each one is and what it holds; and, from inside the process that parses the
 records (a debugger attached to it calls into it), what it may not do."""

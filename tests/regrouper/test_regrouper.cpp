@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Regrouping records into whole events must not change what is counted:
 // every stream is fed both ways, through feed_classifier/age_classifier and
 // straight to libauparse as read, and the events completed must be the same.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // find_result must judge every event as libauparse's normaliser does. Each
 // stream goes to two parsers, fed alike, so that they make the same events in
 // the same order: one judges each event by find_result, the other by the

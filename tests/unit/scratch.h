@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Small helpers shared by the unit tests: a private scratch directory,
 // removed at exit, and whole-file reads and writes.
 #pragma once
