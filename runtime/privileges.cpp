@@ -43,8 +43,8 @@ bool holds_only(int capability) {
             return false;
         }
         // Dropped from the copy read back, so that anything else shows below.
-        (void)capng_update(CAPNG_DROP, static_cast<capng_type_t>(CAPNG_EFFECTIVE | CAPNG_PERMITTED),
-                           cap);
+        (void)capng_update(CAPNG_DROP, CAPNG_EFFECTIVE, cap);
+        (void)capng_update(CAPNG_DROP, CAPNG_PERMITTED, cap);
     }
     return capng_have_capabilities(CAPNG_SELECT_ALL) == CAPNG_NONE;
 }
