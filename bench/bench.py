@@ -51,17 +51,8 @@ def schedstat_ns(pid):
     return total
 
 
-def proc_status(pid):
-    fields = {}
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            key, _, value = line.partition(":")
-            fields[key] = value.strip()
-    return fields
-
-
 def rss_kib(pid, field="VmRSS"):
-    return int(proc_status(pid)[field].split()[0])
+    return int(sandbox.proc_status(pid)[field].split()[0])
 
 
 def switches(pid):

@@ -24,6 +24,25 @@ def processes():
     return procs
 
 
+def proc_status(pid):
+    """/proc/PID/status as a dict of field -> text."""
+    fields = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            fields[key] = value.strip()
+    return fields
+
+
+def running(pid):
+    """Whether pid is a process that has not exited (zombies have)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 def tasks(pid):
     """The threads of the process and of its children (tallyport's sampling
     process), as /proc paths."""

@@ -11,6 +11,7 @@ import time
 
 from common import (CONFIG, CONFIG_NO_TIMER, COUNTERS, DAEMON_GAUGES, Case, Plugin, ShimPlugin,
                     closes, collect, logins)
+from sandbox import running
 
 INFO = 14  # LOG_USER with LOG_INFO
 
@@ -33,13 +34,6 @@ class Ticks(Case):
             self.stop(p)
 
     def test_the_sampling_process_ends_with_the_plugin(self):
-        def running(pid):
-            try:
-                with open("/proc/%d/stat" % pid) as f:
-                    return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-            except OSError:
-                return False
-
         for how in (signal.SIGTERM, signal.SIGKILL):
             with self.subTest(signal.Signals(how).name), Plugin() as p:
                 self.next_report(p)

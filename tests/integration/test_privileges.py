@@ -10,33 +10,16 @@ import subprocess
 import time
 import unittest
 
-from sandbox import Auditd
+from sandbox import Auditd, proc_status, running
 
 CAP_DAC_READ_SEARCH = 2
 CAP_AUDIT_CONTROL = 30
 EACCES = 13
 
 
-def status(pid):
-    fields = {}
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            key, _, value = line.partition(":")
-            fields[key] = value.strip()
-    return fields
-
-
 def children(pid):
     with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
         return [int(k) for k in f.read().split()]
-
-
-def running(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
 
 
 def unprivileged_user():
@@ -62,7 +45,7 @@ class ProcessesTest(unittest.TestCase):
             # (process, the one capability in its permitted and effective sets)
             rows = [("parser", parser, None), ("state reader", reader[0], CAP_DAC_READ_SEARCH),
                     ("kernel asker", asker[0], CAP_AUDIT_CONTROL)]
-            seen = {name: status(pid) for name, pid, _ in rows}
+            seen = {name: proc_status(pid) for name, pid, _ in rows}
             # While they are so, the gauges still come: the state file's and
             # the kernel's (lost only grows; 0 would mean no answer).
             values = d.wait_report()
