@@ -15,9 +15,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <libaudit.h>
+#include <string>
 #include <vector>
 
 namespace {
+
+void check(bool holds, size_t event) {
+    if (!holds) {
+        fprintf(stderr, "event %zu is judged differently\n", event + 1);
+        abort();
+    }
+}
 
 struct judged {
     int kind;
@@ -36,10 +44,7 @@ void judge_by_rule(auparse_state_t* au, auparse_cb_event_t kind, void* out) {
 }
 
 // As the classifier used it: at the callback, before any cursor call.
-void judge_by_normaliser(auparse_state_t* au, auparse_cb_event_t kind, void* out) {
-    if (kind != AUPARSE_CB_EVENT_READY) {
-        return;
-    }
+event_result normalised(auparse_state_t* au) {
     event_result r;
     (void)auparse_normalize(au, NORM_OPT_NO_ATTRS);
     if (auparse_normalize_get_results(au) == 1) {
@@ -49,7 +54,50 @@ void judge_by_normaliser(auparse_state_t* au, auparse_cb_event_t kind, void* out
         r.found = text != nullptr;
         r.failed = text != nullptr && (strcmp(text, "no") == 0 || strcmp(text, "failed") == 0);
     }
-    note(au, r, out);
+    return r;
+}
+
+void judge_alone(auparse_state_t* au, auparse_cb_event_t kind, void* out) {
+    if (kind == AUPARSE_CB_EVENT_READY) {
+        *static_cast<event_result*>(out) = normalised(au);
+    }
+}
+
+// A USER or LOGIN record and an EOE is what the regrouper makes of a lone
+// one on libauparse 4.0, which keeps the EOE as a record (3.0.9 drops it),
+// and find_result judges it as the record alone: so is the reference.
+bool closed_by_regrouper(auparse_state_t* au) {
+    const int type = auparse_get_type(au);
+    if ((type != AUDIT_USER && type != AUDIT_LOGIN) || auparse_get_num_records(au) != 2 ||
+        auparse_goto_record_num(au, 1) <= 0) {
+        return false;
+    }
+    const bool eoe = auparse_get_type(au) == AUDIT_EOE;
+    (void)auparse_first_record(au);
+    return eoe;
+}
+
+event_result normalised_alone(auparse_state_t* au) {
+    const char* text = auparse_get_record_text(au);
+    std::string line = text != nullptr ? text : "";
+    if (const char* interpretations = auparse_get_record_interpretations(au)) {
+        line += std::string("\x1d") + interpretations;
+    }
+    line += "\n";
+    event_result r;
+    auparse_state_t* alone = auparse_init(AUSOURCE_FEED, nullptr);
+    check(alone != nullptr, 0);
+    auparse_add_callback(alone, judge_alone, &r, nullptr);
+    (void)auparse_feed(alone, line.data(), line.size());
+    (void)auparse_flush_feed(alone);
+    auparse_destroy(alone);
+    return r;
+}
+
+void judge_by_normaliser(auparse_state_t* au, auparse_cb_event_t kind, void* out) {
+    if (kind == AUPARSE_CB_EVENT_READY) {
+        note(au, closed_by_regrouper(au) ? normalised_alone(au) : normalised(au), out);
+    }
 }
 
 size_t chunk_length(uint8_t cut, size_t n) {
@@ -61,16 +109,11 @@ size_t chunk_length(uint8_t cut, size_t n) {
     return 1 + mixed % (cut % 2 == 0 ? 64 : MAX_AUDIT_MESSAGE_LENGTH);
 }
 
-void check(bool holds, size_t event) {
-    if (!holds) {
-        fprintf(stderr, "event %zu is judged differently\n", event + 1);
-        abort();
-    }
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const bool made = create_result_parser();
+    check(made, 0);
     if (size == 0) {
         return 0;
     }

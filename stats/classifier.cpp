@@ -50,6 +50,11 @@ bool create_classifier() {
     if (au == nullptr) {
         return false;
     }
+    if (!create_result_parser()) {
+        auparse_destroy(au);
+        au = nullptr;
+        return false;
+    }
     (void)auparse_set_eoe_timeout(5);
     auparse_add_callback(au, handle_event, nullptr, nullptr);
     return true;
@@ -70,4 +75,5 @@ void destroy_classifier() {
     discard_held_events();
     auparse_destroy(au);
     au = nullptr;
+    destroy_result_parser();
 }

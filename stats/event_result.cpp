@@ -38,6 +38,14 @@
 // - a res= that is not the last field or holds a number other than 0 and 1,
 //   a SYSCALL without a success= after its syscall=, a record whose type
 //   does not parse, and an interpretation that may replace the text.
+// One shape is judged otherwise, on purpose: libauparse 4.0 keeps an event's
+// EOE as its last record (3.0.9 drops it), and the regrouper ends a lone USER
+// or LOGIN record with an EOE of its own (see stats/regrouper.cpp), where the
+// feed as read would have completed the record alone, by ageing. So an event
+// of a USER or LOGIN record and an EOE is judged as the record alone, and
+// where the rule would ask the normaliser, it asks it about the record alone.
+// The kernel ends an event with an EOE only after the records of its system
+// call, so the shape comes from the regrouper alone.
 // tests/result runs both ways over every event of the captured and
 // generated streams and a sweep of those shapes. When a new libauparse
 // version comes, run it there (and fuzz/run); where it fails, measure the
@@ -48,9 +56,16 @@
 
 #include <cstring>
 #include <libaudit.h>
+#include <string>
 #include <strings.h>
 
 namespace {
+
+// Judges records alone (see ends_with_our_eoe). Made with the classifier's
+// parser, before privileges go: libauparse reads the daemon's configuration
+// file whenever a parser is made.
+auparse_state_t* record_parser = nullptr;
+event_result record_result;
 
 // Kernel records read "no" (success=no, res=0); records that user-space
 // programs write through libaudit read "failed" (res=failed).
@@ -120,7 +135,62 @@ event_result ask_normaliser(auparse_state_t* au) {
     return r;
 }
 
+void judge_record(auparse_state_t* au, auparse_cb_event_t kind, void* /*user_data*/) {
+    if (kind == AUPARSE_CB_EVENT_READY) {
+        record_result = normaliser_result(au);
+    }
+}
+
+// The normaliser's result for the event's first record as an event by itself.
+event_result ask_normaliser_about_record(auparse_state_t* au) {
+    (void)auparse_first_record(au);
+    const char* text = auparse_get_record_text(au);
+    const char* interpretations = auparse_get_record_interpretations(au);
+    std::string line = text != nullptr ? text : "";
+    if (interpretations != nullptr) {
+        line += '\x1d';
+        line += interpretations;
+    }
+    line += '\n';
+    record_result = event_result();
+    if (record_parser != nullptr) {
+        (void)auparse_feed(record_parser, line.data(), line.size());
+        (void)auparse_flush_feed(record_parser);
+    }
+    event_result r = record_result;
+    r.normalised = true;
+    return r;
+}
+
+// A USER or LOGIN record and an EOE, the shape the regrouper makes of a lone
+// one on libauparse 4.0. Leaves the cursor on the first record.
+bool ends_with_our_eoe(auparse_state_t* au, int first_type) {
+    if ((first_type != AUDIT_USER && first_type != AUDIT_LOGIN) ||
+        auparse_get_num_records(au) != 2) {
+        return false;
+    }
+    const bool eoe = auparse_next_record(au) > 0 && auparse_get_type(au) == AUDIT_EOE;
+    (void)auparse_first_record(au);
+    return eoe;
+}
+
 } // namespace
+
+bool create_result_parser() {
+    record_parser = auparse_init(AUSOURCE_FEED, nullptr);
+    if (record_parser == nullptr) {
+        return false;
+    }
+    auparse_add_callback(record_parser, judge_record, nullptr, nullptr);
+    return true;
+}
+
+void destroy_result_parser() {
+    if (record_parser != nullptr) {
+        auparse_destroy(record_parser);
+        record_parser = nullptr;
+    }
+}
 
 event_result find_result(auparse_state_t* au) {
     event_result r;
@@ -131,10 +201,12 @@ event_result find_result(auparse_state_t* au) {
     if (first_type <= 0) {
         return ask_normaliser(au);
     }
+    const bool ours = ends_with_our_eoe(au, first_type);
+    const auto ask = ours ? ask_normaliser_about_record : ask_normaliser;
     const char* name = "res";
     bool res = true; // res= reads numbers its own way
     const char* text = nullptr;
-    if (first_type == AUDIT_SYSCALL || auparse_get_num_records(au) > 1) {
+    if (first_type == AUDIT_SYSCALL || (auparse_get_num_records(au) > 1 && !ours)) {
         int type = first_type;
         while (type != AUDIT_SYSCALL) {
             if (auparse_next_record(au) <= 0) {
@@ -160,26 +232,29 @@ event_result find_result(auparse_state_t* au) {
         }
     } else {
         if (goes_to_normaliser_alone(first_type)) {
-            return ask_normaliser(au);
+            return ask(au);
         }
         if (first_type == AUDIT_AVC || first_type == AUDIT_USER_AVC) {
             name = "seresult";
             res = false;
         }
+        // The search goes on into later records, and an EOE after a
+        // record the regrouper closed has no fields, unless it is made up:
+        // then it must not lend the record a result.
         text = auparse_find_field(au, name);
-        if (text == nullptr) {
+        if (text == nullptr || auparse_get_record_num(au) != 0) {
             return r;
         }
         if (res && auparse_get_field_num(au) + 1 != auparse_get_num_fields(au)) {
-            return ask_normaliser(au);
+            return ask(au);
         }
     }
     if (may_be_interpreted(au, name)) {
-        return ask_normaliser(au);
+        return ask(au);
     }
     if (res && text[0] >= '0' && text[0] <= '9') {
         if (strcmp(text, "0") != 0 && strcmp(text, "1") != 0) {
-            return ask_normaliser(au);
+            return ask(au);
         }
         r.failed = text[0] == '0';
     } else {

@@ -15,6 +15,12 @@ struct event_result {
     bool normalised = false; // the shape went to the normaliser
 };
 
+// The parser find_result judges a lone record with when the regrouper has
+// closed it; made before privileges are dropped. Without it, such a record
+// whose shape needs the normaliser has no result.
+bool create_result_parser();
+void destroy_result_parser();
+
 // The event under au's cursor. Leaves the cursor anywhere.
 event_result find_result(auparse_state_t* au);
 

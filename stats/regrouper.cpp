@@ -93,8 +93,9 @@ bool completes_at_once(int type) {
 // on; the events completed behind it wait as long. So these are held like a
 // kernel event, until their EOE. One still alone goes at the next tick, or
 // earlier when it is old, with an EOE of ours after it, which 3.0.9 passes
-// over and 4.0 takes as the end of the event: it is counted in the interval
-// it came in on both. If the call's records come after that tick they make
+// over and 4.0 takes as the end of the event (keeping it as a second record,
+// which stats/event_result.cpp looks past): it is counted in the interval it
+// came in on both, with its own result. If the call's records come after that tick they make
 // an event of their own, as they would on 3.0.9. Once they have begun to
 // come, the event is handed over like any other.
 bool may_be_alone(int type) {

@@ -290,7 +290,7 @@ struct generator {
         const std::string eoe = record(node, "EOE", s, "");
         if (opt.user_in_calls && pick(8) == 0) {
             const std::string first =
-                pick(2) == 0 ? user(node, "USER", s, "success")
+                pick(2) == 0 ? user(node, "USER", s, pick(2) == 0 ? "success" : "failed")
                              : record(node, "LOGIN", s,
                                       "pid=812 uid=0 old-auid=4294967295 auid=1000 tty=(none) "
                                       "old-ses=4294967295 ses=3 res=1");
@@ -334,8 +334,18 @@ struct generator {
     // A record that is an event of its own, or a line that is no record.
     std::string single(const std::string& node) {
         const std::string s = stamp_of(ms, serial++);
-        if (pick(12) == 0) {
-            return user(node, "USER", s, "success"); // no call's records follow
+        // No call's records follow these: the regrouper closes them itself.
+        switch (pick(24)) {
+        case 0:
+            return user(node, "USER", s, "success");
+        case 1:
+            return user(node, "USER", s, "failed");
+        case 2:
+            return record(node, "LOGIN", s,
+                          "pid=812 uid=0 old-auid=4294967295 auid=1000 tty=(none) "
+                          "old-ses=4294967295 ses=3 res=0");
+        default:
+            break;
         }
         switch (pick(opt.garbage ? 10 : 6)) {
         case 0:
@@ -612,15 +622,18 @@ TEST_F(held_fixture, TickReleasesEventsHeldTwoSeconds) {
     EXPECT_EQ(held_event_count(), 0U) << "stamped two seconds before the tick";
 }
 
-// A USER record that no call's records follow counts at the next tick, on
-// either library (libauparse 4.0 alone would wait five seconds to age it,
-// and hold back the events behind it as long).
+// A USER or LOGIN record that no call's records follow counts at the next
+// tick, on either library (libauparse 4.0 alone would wait five seconds to
+// age it, and hold back the events behind it as long), with its own result.
 TEST_F(held_fixture, LoneUserRecordCountsAtTheTick) {
     const time_t s = time(nullptr);
     feed(line("USER", s, 1, "pid=1 uid=0 msg='text=hello res=success'") +
-         line("USER_LOGIN", s, 2, "pid=1 uid=0 msg='op=login res=failed'"));
+         line("USER", s, 2, "pid=1 uid=0 msg='op=PAM:session_open res=failed'") +
+         line("LOGIN", s, 3, "pid=1 uid=0 old-auid=4294967295 auid=0 ses=3 res=0") +
+         line("USER_LOGIN", s, 4, "pid=1 uid=0 msg='op=login res=failed'"));
     age_classifier();
-    EXPECT_EQ(report.total_count, 2U);
+    EXPECT_EQ(report.total_count, 4U);
+    EXPECT_EQ(report.total_failed, 3U);
     EXPECT_EQ(report.logins_failed, 1U);
     EXPECT_EQ(held_event_count(), 0U);
 }

@@ -126,8 +126,12 @@ void note(auparse_state_t* au, const event_result& r, std::deque<judged>* out) {
     if (auparse_first_record(au) > 0) {
         j.kind = auparse_get_type(au);
         do {
-            const char* text = auparse_get_record_text(au);
-            j.records += std::string("\n    ") + (text != nullptr ? text : "(no text)");
+            // Left out: an EOE carries nothing, and the one the regrouper
+            // adds is not in the reference (see the sweep).
+            if (auparse_get_type(au) != AUDIT_EOE) {
+                const char* text = auparse_get_record_text(au);
+                j.records += std::string("\n    ") + (text != nullptr ? text : "(no text)");
+            }
         } while (auparse_next_record(au) > 0);
     }
     out->push_back(std::move(j));
@@ -170,6 +174,7 @@ void start(both_ways* b, const std::string& stream) {
     ASSERT_NE(b->normaliser, nullptr);
     auparse_add_callback(b->rule, judge_by_rule, &b->by_rule, nullptr);
     auparse_add_callback(b->normaliser, judge_by_normaliser, &b->by_normaliser, nullptr);
+    ASSERT_TRUE(create_result_parser());
 }
 
 std::string describe(const judged& j) {
@@ -219,6 +224,13 @@ void feed(both_ways* b, const char* data, size_t len) {
     compare(b);
 }
 
+// The rule's parser gets rule_text, the normaliser's reference_text.
+void feed_each(both_ways* b, const std::string& rule_text, const std::string& reference_text) {
+    (void)auparse_feed(b->rule, rule_text.data(), rule_text.size());
+    (void)auparse_feed(b->normaliser, reference_text.data(), reference_text.size());
+    compare(b);
+}
+
 tally finish(both_ways* b) {
     (void)auparse_flush_feed(b->rule);
     (void)auparse_flush_feed(b->normaliser);
@@ -226,6 +238,7 @@ tally finish(both_ways* b) {
     EXPECT_EQ(b->by_rule.size(), b->by_normaliser.size()) << b->stream << ": event counts differ";
     auparse_destroy(b->rule);
     auparse_destroy(b->normaliser);
+    destroy_result_parser();
     return b->seen;
 }
 
@@ -397,6 +410,7 @@ const std::vector<event_shape> event_shapes = {
     {"twice, no syscall", {{swept_type, "pid=4242 res=1"}, {swept_type, "pid=4242 res=0"}, {AUDIT_EOE, eoe}}},
     {"then path", {{swept_type, "pid=4242 res=0"}, {AUDIT_PATH, path}}},
     {"then eoe", {{swept_type, "pid=4242 uid=0 auid=54321 ses=3 msg='op=x res=failed'"}, {AUDIT_EOE, eoe}}},
+    {"then an eoe with a result", {{swept_type, "pid=4242 uid=0"}, {AUDIT_EOE, "res=failed"}}},
     {"then proctitle", {{swept_type, "pid=4242 res=0"}, {AUDIT_PROCTITLE, "proctitle=636174"}}},
 };
 // clang-format on
@@ -406,9 +420,22 @@ std::string type_name(int type) {
     return name != nullptr ? name : "UNKNOWN[" + std::to_string(type) + "]";
 }
 
+// The regrouper ends a lone USER or LOGIN record with an EOE of its own
+// (stats/regrouper.cpp), which libauparse 4.0 keeps as a record of the event;
+// the feed as read would have completed the record alone. So with that EOE
+// the rule must judge it as the normaliser judges the record alone: each
+// such event goes to the rule's parser with the EOE and to the normaliser's
+// without. (3.0.9 drops the EOE, so there both see the record alone.)
+bool closed_by_regrouper(int type, const event_shape& shape) {
+    return (type == AUDIT_USER || type == AUDIT_LOGIN) && shape.records.size() == 2 &&
+           shape.records[0].type == swept_type && shape.records[1].type == AUDIT_EOE;
+}
+
 // Every type from 1000 to 2999, named or not, and a few outside, in every
-// shape. Stamps lie ten seconds apart, so that each event is complete before
-// the next begins.
+// shape; USER and LOGIN also in every one-record shape closed by the
+// regrouper's EOE. Stamps lie ten seconds apart, so that each event is
+// complete before the next begins (on 4.0, a lone USER record waits for a
+// record stamped five seconds later, or the end).
 TEST(ResultRule, AgreesOnEveryTypeInEveryShape) {
     both_ways b;
     start(&b, "the sweep");
@@ -420,19 +447,35 @@ TEST(ResultRule, AgreesOnEveryTypeInEveryShape) {
     }
     for (int type : types) {
         named += audit_msg_type_to_name(type) != nullptr ? 1 : 0;
+        std::vector<event_shape> shapes = event_shapes;
+        if (type == AUDIT_USER || type == AUDIT_LOGIN) {
+            for (const event_shape& shape : event_shapes) {
+                if (shape.records.size() == 1) {
+                    shapes.push_back(shape);
+                    shapes.back().records.push_back({AUDIT_EOE, eoe});
+                }
+            }
+        }
         std::string text;
-        for (const event_shape& shape : event_shapes) {
+        std::string reference;
+        for (const event_shape& shape : shapes) {
             stamp += 10;
             const std::string header =
                 " msg=audit(" + std::to_string(stamp) + ".000:" + std::to_string(type) + "): ";
+            const bool closed = closed_by_regrouper(type, shape);
             for (const record_shape& r : shape.records) {
-                text += (r.type == no_type
-                             ? "x"
-                             : "type=" + type_name(r.type == swept_type ? type : r.type)) +
-                        header + r.body + "\n";
+                const std::string line =
+                    (r.type == no_type
+                         ? "x"
+                         : "type=" + type_name(r.type == swept_type ? type : r.type)) +
+                    header + r.body + "\n";
+                text += line;
+                if (!closed || r.type != AUDIT_EOE) {
+                    reference += line;
+                }
             }
         }
-        feed(&b, text.data(), text.size());
+        feed_each(&b, text, reference);
     }
     const tally t = finish(&b);
     EXPECT_GT(named, 150) << "libaudit names fewer types than expected";
