@@ -30,7 +30,7 @@ it becomes a skip with that message.
 What an Auditd offers, by group:
   daemon and plugin  pid, alive(), signal(sig), stop(), plugin_pids(),
                      wait_plugin(), leftovers(), daemon_output()
-  events             user_message(), login(success), anomaly(), response(),
+  events             user_message(text, success), login(success), anomaly(), response(),
                      send_user(type, text, success); add_rule(*auditctl -a
                      args); kernel_setting(name, value), e.g. rate_limit
   reports            recv(), report(), wait_report(), reports_until_quiet(),
@@ -467,8 +467,8 @@ class Auditd(Namespace):
         login program or an intrusion detector would."""
         self._lib().send(type_, message, success)
 
-    def user_message(self, text="tallyport test"):
-        self.send_user(AUDIT_USER, "text=%s" % text.replace(" ", "_"))
+    def user_message(self, text="tallyport test", success=True):
+        self.send_user(AUDIT_USER, "text=%s" % text.replace(" ", "_"), success)
 
     def login(self, success=True, user="tallyport-test"):
         self.send_user(AUDIT_USER_LOGIN, "op=login acct=\"%s\"" % user, success)

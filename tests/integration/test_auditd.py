@@ -49,7 +49,7 @@ def made_here_logged(events):
     """Whether the log holds every event CountersTest makes."""
     firsts = [lines[0] for _, lines in events]
     types = [record_type(line) for line in firsts]
-    return (sum("text=hello" in line for line in firsts) == 3 and
+    return (sum("text=hello" in line for line in firsts) == 4 and
             types.count("USER_LOGIN") == 6 and "ANOM_LOGIN_FAILURES" in types and
             "RESP_ANOMALY" in types and
             sum("tallyport-test" in line and t == "SYSCALL" for line, t in zip(firsts, types)) == 5)
@@ -78,6 +78,9 @@ class CountersTest(unittest.TestCase):
                                "-k", "tallyport-test")
                     for _ in range(3):
                         d.user_message("hello")
+                    # A lone one that failed: on libauparse 4.0 the regrouper
+                    # closes it, and it must still count as failed.
+                    d.user_message("hello", success=False)
                     for _ in range(2):
                         d.login(success=True)
                     for _ in range(4):
@@ -112,15 +115,16 @@ class CountersTest(unittest.TestCase):
                 generated = {"events.logins_success": 2, "events.logins_failed": 4,
                              "events.anomaly_count": 1, "events.response_count": 1}
                 self.assertEqual(generated, {k: got[k] for k in generated})
-                # The failed logins, the anomaly (res=failed) and the five
-                # syscalls the rule caught; nothing else here fails.
-                self.assertEqual(4 + 1 + 5, got["events.total_failed"])
+                # The failed user message and logins, the anomaly
+                # (res=failed) and the five syscalls the rule caught; nothing
+                # else here fails.
+                self.assertEqual(1 + 4 + 1 + 5, got["events.total_failed"])
                 ours = [record_type(lines[0]) for _, lines in logged
                         if "text=hello" in lines[0] or "tallyport-test" in lines[0]]
-                self.assertEqual(3, ours.count("USER"))
+                self.assertEqual(4, ours.count("USER"))
                 self.assertEqual(5, ours.count("SYSCALL"))
                 # Besides the daemon's start, the rule's two changes and ours.
-                self.assertGreaterEqual(got["events.total_count"], 3 + 2 + 4 + 1 + 1 + 5 + 3)
+                self.assertGreaterEqual(got["events.total_count"], 4 + 2 + 4 + 1 + 1 + 5 + 3)
 
 
 def df_available_mb(path):
