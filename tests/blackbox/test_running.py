@@ -81,9 +81,11 @@ class Stopping(Case):
                                  [(INFO, "tallyport", "tallyport is exiting on stop request")])
                 self.assertIsNone(p.recv(0.3), "a datagram was sent at the stop")
 
-                # Timer, parser, audit channel, then the socket.
+                # Timer, the parsers (the feed's and the one that judges a
+                # record alone), audit channel, then the socket.
                 self.assertEqual(closes(p.calls(), also=("auparse_destroy",)),
-                                 ["timerfd", "auparse_destroy", "audit_open", "socket"])
+                                 ["timerfd", "auparse_destroy", "auparse_destroy", "audit_open",
+                                  "socket"])
 
     def test_sigterm_while_input_keeps_coming(self):
         # The shim slows the reads down, so input is waiting at every
