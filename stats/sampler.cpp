@@ -6,7 +6,6 @@
 #include "stats/clock.h"
 #include "stats/report.h"
 
-#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -230,24 +229,32 @@ int64_t next_tick_after(int64_t tick, int64_t lead) {
     read_state_at_ticks(daemon[1]);
 }
 
-// Waits for the first note on notes, until deadline; true if it says ready.
-bool ready(int notes, int64_t deadline) {
+enum class note_wait : uint8_t { got, gone, timed_out };
+
+// Reads the next note on notes, waiting for one until deadline (one already
+// past takes only a note that is there); gone: the writer has closed its end.
+note_wait next_note(int notes, int64_t deadline, sample_note& note) {
     for (;;) {
-        sample_note note{};
         const ssize_t got = read(notes, &note, sizeof note);
         if (got == sizeof note) {
-            return note.kind == note_kind::ready;
+            return note_wait::got;
         }
-        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
-            return false; // it is gone
+        if (got == 0) {
+            return note_wait::gone;
         }
         const int64_t left = deadline - monotonic_ns();
         if (left <= 0) {
-            return false;
+            return note_wait::timed_out;
         }
         pollfd p{notes, POLLIN, 0};
         (void)poll(&p, 1, static_cast<int>(left / 1'000'000) + 1);
     }
+}
+
+// Waits for the first note on notes, until deadline; true if it says ready.
+bool ready(int notes, int64_t deadline) {
+    sample_note note{};
+    return next_note(notes, deadline, note) == note_wait::got && note.kind == note_kind::ready;
 }
 
 void close_notes(int& notes) {
@@ -348,26 +355,20 @@ void get_daemon_state() {
     sample_note newest{};
     bool found = false;
     while (daemon_notes >= 0) {
+        // Once this tick's note is found, only the notes already there.
         sample_note note{};
-        const ssize_t got = read(daemon_notes, &note, sizeof note);
-        if (got == sizeof note) {
-            // A note for an earlier tick came too late for it.
-            if (note.kind == note_kind::daemon_state && note.at > previous_state_tick) {
-                newest = note;
-                found = true;
-            }
-            continue;
-        }
-        if (got == 0) {
+        const note_wait got = next_note(daemon_notes, found ? 0 : deadline, note);
+        if (got == note_wait::gone) {
             close_notes(daemon_notes); // the reader is gone
+        }
+        if (got != note_wait::got) {
             break;
         }
-        const int64_t left = deadline - monotonic_ns();
-        if (found || left <= 0) {
-            break;
+        // A note for an earlier tick came too late for it.
+        if (note.kind == note_kind::daemon_state && note.at > previous_state_tick) {
+            newest = note;
+            found = true;
         }
-        pollfd p{daemon_notes, POLLIN, 0};
-        (void)poll(&p, 1, static_cast<int>(left / 1'000'000) + 1);
     }
     if (found) {
         report.free_space = newest.values[0];
