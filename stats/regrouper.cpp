@@ -95,9 +95,9 @@ bool completes_at_once(int type) {
 // earlier when it is old, with an EOE of ours after it, which 3.0.9 passes
 // over and 4.0 takes as the end of the event (keeping it as a second record,
 // which stats/event_result.cpp looks past): it is counted in the interval it
-// came in on both, with its own result. If the call's records come after that tick they make
-// an event of their own, as they would on 3.0.9. Once they have begun to
-// come, the event is handed over like any other.
+// came in on both, with its own result. If the call's records come after
+// that tick they make an event of their own, as they would on 3.0.9. Once
+// they have begun to come, the event is handed over like any other.
 bool may_be_alone(int type) {
     return type == AUDIT_USER || type == AUDIT_LOGIN;
 }
@@ -162,9 +162,8 @@ std::string end_of(const event_key& key) {
     return key.node.empty() ? stamp : "node=" + key.node + " " + stamp;
 }
 
-// ended: the event's own last record is among its records.
-void release(auparse_state_t* au, std::vector<held_event>::iterator event, bool ended = false) {
-    const std::string eoe = !ended && event->alone ? end_of(event->key) : std::string();
+void release(auparse_state_t* au, std::vector<held_event>::iterator event) {
+    const std::string eoe = event->alone ? end_of(event->key) : std::string();
     const char* in_chunk_begin = nullptr;
     const char* in_chunk_end = nullptr;
     if (event == std::prev(held.end())) {
@@ -253,7 +252,8 @@ void take_line(auparse_state_t* au, std::string_view line, bool in_chunk, time_t
             feed(au, line.data(), line.size(), in_chunk);
         } else {
             append(event, line, in_chunk);
-            release(au, event, true);
+            event->alone = false; // its own end has come
+            release(au, event);
         }
         return;
     }
