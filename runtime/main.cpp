@@ -116,10 +116,10 @@ bool start_timer() {
     return true;
 }
 
-// After this the process opens nothing: the system log's socket is opened
-// now, as it would be at the first message, and so is the time zone, which
-// its time stamps need; then it becomes user with no capability at all, and
-// its filter is loaded.
+// After this the process opens nothing (its filter, loaded next, refuses
+// opens): the system log's socket is opened now, as it would be at the first
+// message, and so is the time zone, which its time stamps need; then it
+// becomes user with no capability at all.
 bool drop_privileges(const user_record& user) {
     openlog(nullptr, LOG_NDELAY, LOG_USER);
     tzset();
