@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <libaudit.h>
 #include <string>
 #include <vector>
@@ -43,23 +42,9 @@ void judge_by_rule(auparse_state_t* au, auparse_cb_event_t kind, void* out) {
     }
 }
 
-// As the classifier used it: at the callback, before any cursor call.
-event_result normalised(auparse_state_t* au) {
-    event_result r;
-    (void)auparse_normalize(au, NORM_OPT_NO_ATTRS);
-    if (auparse_normalize_get_results(au) == 1) {
-        r.record = auparse_get_record_num(au);
-        r.field = auparse_get_field_num(au);
-        const char* text = auparse_interpret_field(au);
-        r.found = text != nullptr;
-        r.failed = text != nullptr && (strcmp(text, "no") == 0 || strcmp(text, "failed") == 0);
-    }
-    return r;
-}
-
 void judge_alone(auparse_state_t* au, auparse_cb_event_t kind, void* out) {
     if (kind == AUPARSE_CB_EVENT_READY) {
-        *static_cast<event_result*>(out) = normalised(au);
+        *static_cast<event_result*>(out) = normaliser_result(au);
     }
 }
 
@@ -96,7 +81,8 @@ event_result normalised_alone(auparse_state_t* au) {
 
 void judge_by_normaliser(auparse_state_t* au, auparse_cb_event_t kind, void* out) {
     if (kind == AUPARSE_CB_EVENT_READY) {
-        note(au, closed_by_regrouper(au) ? normalised_alone(au) : normalised(au), out);
+        // As the classifier used it: at the callback, before any cursor call.
+        note(au, closed_by_regrouper(au) ? normalised_alone(au) : normaliser_result(au), out);
     }
 }
 

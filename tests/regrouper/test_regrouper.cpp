@@ -6,6 +6,7 @@
 #include "stats/classifier.h"
 #include "stats/regrouper.h"
 #include "stats/report.h"
+#include "tests/unit/scratch.h"
 
 #include <algorithm>
 #include <auparse.h>
@@ -17,9 +18,6 @@
 #include <random>
 #include <string>
 #include <vector>
-#ifdef TALLYPORT_HAVE_ZLIB
-#include <zlib.h>
-#endif
 
 namespace {
 
@@ -417,26 +415,6 @@ std::string generate_corpus(const corpus_options& opt) {
     return g.out;
 }
 
-std::string read_gzip(const std::string& path) {
-    std::string text;
-#ifdef TALLYPORT_HAVE_ZLIB
-    gzFile f = gzopen(path.c_str(), "rb");
-    if (f == nullptr) {
-        ADD_FAILURE() << "cannot open " << path;
-        return text;
-    }
-    char buf[65536];
-    int n = 0;
-    while ((n = gzread(f, buf, sizeof buf)) > 0) {
-        text.append(buf, static_cast<size_t>(n));
-    }
-    gzclose(f);
-#else
-    (void)path;
-#endif
-    return text;
-}
-
 // ---- the cases --------------------------------------------------------------
 
 // The two ways agree at every tick only if ageing completes the same events
@@ -511,13 +489,13 @@ TEST(RegroupMatchesFeedAsRead, GeneratedCorpus) {
         // unfinished; all in one second, which no tick ages.
         {"raw, 1500 open at once", {false, false, ahead, 17, false, false, 6000, 1500, 1}, false},
     };
+    const bool at_once = lone_user_records_complete_at_once();
     for (const corpus_case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string text = generate_corpus(c.opt);
         for (unsigned seed : {21U, 22U}) {
             SCOPED_TRACE(seed);
-            expect_regroup_matches(text, random_plan(text, seed),
-                                   c.each_tick && lone_user_records_complete_at_once());
+            expect_regroup_matches(text, random_plan(text, seed), c.each_tick && at_once);
         }
     }
 }

@@ -10,23 +10,18 @@
 #include "stats/classifier.h"
 #include "stats/event_result.h"
 #include "stats/report.h"
+#include "tests/unit/scratch.h"
 
 #include <auparse.h>
 #include <cstdio>
-#include <cstring>
 #include <deque>
 #include <dlfcn.h>
-#include <fstream>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <iterator>
 #include <libaudit.h>
 #include <pwd.h>
 #include <string>
 #include <vector>
-#ifdef TALLYPORT_HAVE_ZLIB
-#include <zlib.h>
-#endif
 
 // ---- a counted name service ---------------------------------------------
 
@@ -100,21 +95,6 @@ struct judged {
     std::string records;    // the event's records, for the failure message
 };
 
-// The normaliser as the classifier used it: at the callback, before any
-// cursor call.
-event_result reference_result(auparse_state_t* au) {
-    event_result r;
-    (void)auparse_normalize(au, NORM_OPT_NO_ATTRS);
-    if (auparse_normalize_get_results(au) == 1) {
-        r.record = auparse_get_record_num(au);
-        r.field = auparse_get_field_num(au);
-        const char* text = auparse_interpret_field(au);
-        r.found = text != nullptr;
-        r.failed = text != nullptr && (strcmp(text, "no") == 0 || strcmp(text, "failed") == 0);
-    }
-    return r;
-}
-
 void note(auparse_state_t* au, const event_result& r, std::deque<judged>* out) {
     judged j;
     j.result = r;
@@ -145,7 +125,8 @@ void judge_by_rule(auparse_state_t* au, auparse_cb_event_t kind, void* out) {
 
 void judge_by_normaliser(auparse_state_t* au, auparse_cb_event_t kind, void* out) {
     if (kind == AUPARSE_CB_EVENT_READY) {
-        note(au, reference_result(au), static_cast<std::deque<judged>*>(out));
+        // As the classifier used it: at the callback, before any cursor call.
+        note(au, normaliser_result(au), static_cast<std::deque<judged>*>(out));
     }
 }
 
@@ -254,34 +235,21 @@ tally judge_text(const std::string& stream, const std::string& text) {
 
 // ---- the streams -----------------------------------------------------------
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    EXPECT_TRUE(in.good()) << path;
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // Events the real daemon handed a plugin: the samples of tests/fixtures
 // (auditd 3.0.9 and 4.0.2, each read by this machine's library) and the
 // floods of tests/regrouper. None of them may need the normaliser.
 TEST(ResultRule, AgreesOnCapturedStreams) {
     for (const char* name : {"stream-raw.txt", "stream-enriched.txt", "stream-raw-4.0.txt",
                              "stream-enriched-4.0.txt"}) {
-        const tally t = judge_text(name, read_file(std::string(TALLYPORT_FIXTURES "/") + name));
+        const tally t = judge_text(name, read_file(fixture_path(name)));
         EXPECT_EQ(t.events, 11U) << name;
         EXPECT_EQ(t.failed, 4U) << name;
         EXPECT_EQ(t.normalised, 0U) << name;
     }
 #ifdef TALLYPORT_HAVE_ZLIB
     for (const char* name : {"flood-raw.txt.gz", "flood-enriched.txt.gz"}) {
-        gzFile f = gzopen((std::string(TALLYPORT_REGROUPER_FIXTURES "/") + name).c_str(), "rb");
-        ASSERT_NE(f, nullptr) << name;
-        std::string text;
-        char buf[65536];
-        int n = 0;
-        while ((n = gzread(f, buf, sizeof buf)) > 0) {
-            text.append(buf, static_cast<size_t>(n));
-        }
-        gzclose(f);
+        const std::string text = read_gzip(std::string(TALLYPORT_REGROUPER_FIXTURES "/") + name);
+        ASSERT_FALSE(text.empty()) << name;
         const tally t = judge_text(name, text);
         EXPECT_GT(t.events, 1000U) << name;
         EXPECT_EQ(t.normalised, 0U) << name;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// Small helpers shared by the unit tests: a private scratch directory,
-// removed at exit, and whole-file reads and writes.
+// Small helpers shared by the unit, result and regrouping tests: a private
+// scratch directory, removed at exit, and whole-file reads and writes.
 #pragma once
 
 #include <cstdlib>
@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <string>
+#ifdef TALLYPORT_HAVE_ZLIB
+#include <zlib.h>
+#endif
 
 struct scratch_record {
     std::string dir;
@@ -47,6 +50,29 @@ inline std::string read_file(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// A gzipped file, whole; empty in a build without zlib.
+inline std::string read_gzip(const std::string& path) {
+    std::string text;
+#ifdef TALLYPORT_HAVE_ZLIB
+    gzFile f = gzopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        ADD_FAILURE() << "cannot open " << path;
+        return text;
+    }
+    char buf[65536];
+    int n = 0;
+    while ((n = gzread(f, buf, sizeof buf)) > 0) {
+        text.append(buf, static_cast<size_t>(n));
+    }
+    gzclose(f);
+#else
+    (void)path;
+#endif
+    return text;
+}
+
+#ifdef TALLYPORT_FIXTURES
 inline std::string fixture_path(const std::string& name) {
     return std::string(TALLYPORT_FIXTURES) + "/" + name;
 }
+#endif
