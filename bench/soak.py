@@ -188,11 +188,8 @@ class Soak:
         if self.rss and now - self.rss[-1][0] < 1.0:
             return
         try:
-            with open("/proc/%d/status" % self.plugin_pid) as f:
-                for line in f:
-                    if line.startswith("VmRSS:"):
-                        self.rss.append((now, int(line.split()[1])))
-        except OSError:
+            self.rss.append((now, int(sandbox.proc_status(self.plugin_pid)["VmRSS"].split()[0])))
+        except (OSError, KeyError):  # gone, or a zombie
             pass
 
     # -- the run ----------------------------------------------------------

@@ -17,11 +17,12 @@ from sandbox.auditd import (AUDIT_ANOM_LOGIN_FAILURES, AUDIT_RESP_ANOMALY, AUDIT
                             running_auditd, take_lock, type_number)
 from sandbox.namespace import METRICS, ROOT, default_binary, parse_datagram, tallyport_conf
 from sandbox.plugin import Plugin
-from sandbox.processes import proc_status, reap, running, tasks
+from sandbox.processes import children, proc_status, reap, running, tasks, wait_gone
 
 __all__ = [
     "AUDIT_ANOM_LOGIN_FAILURES", "AUDIT_RESP_ANOMALY", "AUDIT_USER", "AUDIT_USER_AUTH",
     "AUDIT_USER_CMD", "AUDIT_USER_LOGIN", "LOCK_PATH", "METRICS", "ROOT", "Auditd", "Plugin",
-    "Unavailable", "default_binary", "events_in_log", "kernel_status", "parse_datagram", "proc_status", "reap",
-    "record_type", "running", "running_auditd", "take_lock", "tallyport_conf", "tasks", "type_number",
+    "Unavailable", "children", "default_binary", "events_in_log", "kernel_status", "parse_datagram",
+    "proc_status", "reap", "record_type", "running", "running_auditd", "take_lock", "tallyport_conf",
+    "tasks", "type_number", "wait_gone",
 ]

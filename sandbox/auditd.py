@@ -61,7 +61,7 @@ import time
 import unittest
 
 from sandbox.namespace import Namespace, default_binary, tallyport_conf, write_file
-from sandbox.processes import processes
+from sandbox.processes import descendants, processes
 
 LOCK_PATH = "/run/lock/tallyport-auditd.lock"
 AUDITD = "/usr/sbin/auditd"
@@ -408,16 +408,14 @@ class Auditd(Namespace):
 
     def plugin_pids(self):
         """The daemon's children now running (its plugins). Every one seen
-        is remembered, with the processes it started (tallyport's sampling
-        process), so stop() and leftovers() can find them after the daemon
-        is gone."""
+        is remembered, with every process below it (tallyport's state reader
+        and, below that, its kernel asker), so stop() and leftovers() can
+        find them after the daemon is gone."""
         procs = processes()
         pids = [pid for pid, (ppid, _) in procs.items() if ppid == self.proc.pid]
         for pid in pids:
-            self._plugins_seen[pid] = procs[pid][1]
-            for kid, (ppid, start) in procs.items():
-                if ppid == pid:
-                    self._plugins_seen[kid] = start
+            for seen in [pid] + descendants(pid, procs):
+                self._plugins_seen[seen] = procs[seen][1]
         return sorted(pids)
 
     def wait_plugin(self, timeout=10, other_than=()):

@@ -5,6 +5,7 @@ table)."""
 
 import contextlib
 import os
+import time
 
 
 def processes():
@@ -22,6 +23,24 @@ def processes():
         if fields[0] != "Z":
             procs[int(name)] = (int(fields[1]), fields[19])
     return procs
+
+
+def descendants(pid, procs):
+    """Every process below pid in procs, as processes() returns them."""
+    found = [kid for kid, (ppid, _) in procs.items() if ppid == pid]
+    for kid in list(found):
+        found += descendants(kid, procs)
+    return found
+
+
+def _pids_in(path):
+    with open(path) as f:
+        return [int(k) for k in f.read().split()]
+
+
+def children(pid):
+    """The children of a single-threaded process."""
+    return _pids_in("/proc/%d/task/%d/children" % (pid, pid))
 
 
 def proc_status(pid):
@@ -43,6 +62,14 @@ def running(pid):
         return False
 
 
+def wait_gone(pid, timeout):
+    """Waits up to timeout seconds for pid to exit; true if it has."""
+    deadline = time.monotonic() + timeout
+    while running(pid) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return not running(pid)
+
+
 def tasks(pid):
     """The threads of the process and of its children (tallyport's sampling
     process), as /proc paths."""
@@ -50,8 +77,7 @@ def tasks(pid):
     found = [os.path.join(base, t) for t in sorted(os.listdir(base))]
     for task in list(found):
         try:
-            with open(os.path.join(task, "children")) as f:
-                kids = [int(k) for k in f.read().split()]
+            kids = _pids_in(os.path.join(task, "children"))
         except OSError:
             continue
         for kid in kids:

@@ -11,7 +11,7 @@ import time
 
 from common import (CONFIG, CONFIG_NO_TIMER, COUNTERS, DAEMON_GAUGES, Case, Plugin, ShimPlugin,
                     closes, collect, logins)
-from sandbox import running
+from sandbox import children, wait_gone
 
 INFO = 14  # LOG_USER with LOG_INFO
 
@@ -37,15 +37,11 @@ class Ticks(Case):
         for how in (signal.SIGTERM, signal.SIGKILL):
             with self.subTest(signal.Signals(how).name), Plugin() as p:
                 self.next_report(p)
-                with open("/proc/%d/task/%d/children" % (p.proc.pid, p.proc.pid)) as f:
-                    kids = [int(k) for k in f.read().split()]
+                kids = children(p.proc.pid)
                 self.assertEqual(len(kids), 1, "one sampling process")
                 p.signal(how)
                 p.wait(5)
-                deadline = time.monotonic() + 2
-                while running(kids[0]) and time.monotonic() < deadline:
-                    time.sleep(0.02)
-                self.assertFalse(running(kids[0]), "the sampling process outlived the plugin")
+                self.assertTrue(wait_gone(kids[0], 2), "the sampling process outlived the plugin")
 
     def test_sighup_changes_nothing(self):
         with Plugin() as p:

@@ -67,12 +67,11 @@ class Feeder(threading.Thread):
     def __init__(self, relays):
         super().__init__(daemon=True)
         self.relays = relays
-        self.ticks = {id(r): 0 for r in relays}
         self.stopping = threading.Event()
         self.error = None
 
     def feed(self, relay, values):
-        n = self.ticks[id(relay)] = self.ticks[id(relay)] + 1
+        n = relay.taken  # this datagram's tick, counting from 1
         if relay is self.relays[0]:
             counts, state = scene(n)
         else:
@@ -191,7 +190,7 @@ class DashboardTest(stack.Fleet):
         def ready():
             if cls.feeder.error is not None:
                 raise cls.feeder.error
-            if min(cls.feeder.ticks.values()) < TICKS:
+            if min(r.taken for r in cls.feeder.relays) < TICKS:
                 return False
             reply = json.loads(stack.http_get(cls.api + "/api/v1/query?" +
                                               urllib.parse.urlencode({"query": every})))
