@@ -3,23 +3,18 @@
 each one is and what it holds; and, from inside the process that parses the
 records (a debugger attached to it calls into it), what it may not do."""
 
+import os
 import pwd
 import re
 import shutil
 import subprocess
-import time
 import unittest
 
-from sandbox import Auditd, proc_status, running
+from sandbox import Auditd, children, proc_status, wait_gone
 
 CAP_DAC_READ_SEARCH = 2
 CAP_AUDIT_CONTROL = 30
 EACCES = 13
-
-
-def children(pid):
-    with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
-        return [int(k) for k in f.read().split()]
 
 
 def unprivileged_user():
@@ -81,6 +76,7 @@ def gdb(pid, *expressions):
 ERRNO = "*((int *(*)(void))__errno_location)()"
 
 
+
 class InsideTest(unittest.TestCase):
     def setUp(self):
         if shutil.which("gdb") is None:
@@ -95,6 +91,12 @@ class InsideTest(unittest.TestCase):
             out = gdb(parser, '(int)open("/etc/shadow", 0)', ERRNO, '(int)open("/etc/passwd", 0)',
                       ERRNO, "(int)socket(2, 2, 0)", ERRNO, "(int)socket(10, 1, 0)", ERRNO)
             values = re.findall(r"^\$\d+ = (-?\d+)$", out, re.M)
+            # In a chroot the parser's root shows under the root's own path
+            # from here, and Debian 12's gdb (13) then finds no symbols in
+            # it (Debian 13's does); on a machine it does.
+            if (not values and "No symbol table is loaded" in out and
+                    os.readlink("/proc/%d/root" % parser) != "/"):
+                self.skipTest("this gdb cannot read the parser's symbols in a chroot")
             self.assertEqual(["-1", str(EACCES)] * 4, values, out)
 
             # It goes on counting.
@@ -107,10 +109,7 @@ class InsideTest(unittest.TestCase):
 
             out = gdb(parser, '(int)execve("/bin/true", (char **)0, (char **)0)')
             self.assertIn("SIGSYS", out)
-            deadline = time.monotonic() + 5
-            while running(parser) and time.monotonic() < deadline:
-                time.sleep(0.05)
-            self.assertFalse(running(parser), "the parser survived an exec")
+            self.assertTrue(wait_gone(parser, 5), "the parser survived an exec")
             self.assertEqual(0, d.stop())
 
 
