@@ -5,6 +5,12 @@ as the plugin of the real `auditd -n` (Auditd). Both stand on one tree
 (sandbox/namespace.py): temporary directories over /etc/audit, /run and
 /dev, our own /dev/log, and a StatsD collector on loopback.
 
+Where the real daemon cannot run, as for the many hosts of the fleet
+simulation (deploy/fleet/), sandbox/standin.py plays the daemon's part for
+one tallyport, with the captured streams of tests/fixtures cut into events
+and counted by sandbox/records.py; sandbox/collectors.py configures collectd
+and Prometheus from the shipped files under deploy/.
+
 Everything that uses it (the Python test suites, scripts/try-it and the
 benchmarks under bench/) imports it as the top-level package `sandbox`,
 `from sandbox import Plugin`, with the repository root on PYTHONPATH: the

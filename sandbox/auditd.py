@@ -61,7 +61,7 @@ import time
 import unittest
 
 from sandbox.namespace import Namespace, default_binary, tallyport_conf, write_file
-from sandbox.processes import descendants, processes
+from sandbox.processes import descendants, die_with_parent, processes
 
 LOCK_PATH = "/run/lock/tallyport-auditd.lock"
 AUDITD = "/usr/sbin/auditd"
@@ -201,8 +201,7 @@ def type_number(name):
 def _stop_with_parent():
     """Runs in the child before exec: a test killed outright (a time-out,
     say) still stops its daemon, which then stops tallyport."""
-    PR_SET_PDEATHSIG = 1
-    ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+    die_with_parent(signal.SIGTERM)
 
 
 class _LibAudit:

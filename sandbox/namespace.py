@@ -97,8 +97,9 @@ def bind_commands(etc, run, dev):
         path = os.path.join(dev, name)
         open(path, "w").close()
         binds.append("mount --bind /dev/%s %s" % (name, path))
-    return binds + ["mount --bind %s /etc/audit" % etc, "mount --bind %s /run" % run,
-                    "mount --bind %s /dev" % dev]
+    # /run last: the tree itself may lie under it.
+    return binds + ["mount --bind %s /etc/audit" % etc, "mount --bind %s /dev" % dev,
+                    "mount --bind %s /run" % run]
 
 
 def write_file(path, data, mode):

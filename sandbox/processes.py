@@ -4,7 +4,9 @@ parent: a name would also match the host's (a chroot shares its process
 table)."""
 
 import contextlib
+import ctypes
 import os
+import signal
 import time
 
 
@@ -92,3 +94,11 @@ def reap(proc):
     _, status, usage = os.wait4(proc.pid, 0)
     proc.returncode = os.waitstatus_to_exitcode(status)
     return usage
+
+
+def die_with_parent(sig=signal.SIGKILL):
+    """For preexec_fn: the child gets sig when the process that started it
+    ends, however it ends. It holds across exec, not across a change of
+    user."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, sig)

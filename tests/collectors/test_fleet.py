@@ -1,0 +1,121 @@
+# SPDX-License-Identifier: Apache-2.0
+"""The fleet simulation, deploy/fleet/run, small enough for every test run:
+ten hosts, each in namespaces of its own with tallyport and collectd, one
+Prometheus with the shipped rules, and the three ways a host can go silent
+that TallyportNotReporting means to cover. The run judges itself (its exit
+status and its JSON); the test also holds it to leaving nothing behind,
+when it ends by itself and when it is interrupted or killed."""
+
+import json
+import os
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+import sandbox
+import stack
+from sandbox import collectors
+
+RUN = os.path.join(stack.ROOT, "deploy", "fleet", "run")
+SMALL = ["--interval", "1", "--scrape", "2"]
+
+
+def require_fleet(case):
+    if os.geteuid() != 0:
+        case.skipTest("the fleet needs root for its namespaces")
+    missing = collectors.collectd_missing()
+    if missing:
+        case.skipTest(missing)
+    for path, package in ((collectors.PROMETHEUS, "prometheus"), ("/usr/sbin/nft", "nftables"),
+                          ("/usr/bin/nsenter", "util-linux"), ("/usr/sbin/ip", "iproute2")):
+        stack.require_program(path, package)
+    if not os.access(sandbox.default_binary(), os.X_OK):
+        case.skipTest("tallyport is not built at %s" % sandbox.default_binary())
+
+
+def leftovers(pids_file):
+    """What of a run is still there: its processes (same pid and start time)
+    and any process in one of its namespaces."""
+    with open(pids_file) as f:
+        lines = [line.split() for line in f]
+    started = {int(pid): start for pid, start in (w for w in lines if w[0] != "ns")}
+    namespaces = {w[1] for w in lines if w[0] == "ns"}
+    found = []
+    for pid, (_, start) in sandbox.processes.processes().items():
+        if started.get(pid) == start:
+            found.append("process %d" % pid)
+        for kind in ("net", "mnt", "uts"):
+            try:
+                ns = os.readlink("/proc/%d/ns/%s" % (pid, kind))
+            except OSError:
+                continue
+            if ns in namespaces:
+                found.append("process %d in %s" % (pid, ns))
+    return found
+
+
+def wait_nothing_left(pids_file, timeout=20):
+    deadline = time.monotonic() + timeout
+    while leftovers(pids_file) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    return leftovers(pids_file)
+
+
+class FleetTest(unittest.TestCase):
+    def setUp(self):
+        require_fleet(self)
+        self.dir = self.enterContext(tempfile.TemporaryDirectory(prefix="tallyport-fleet-test-"))
+        self.pids = os.path.join(self.dir, "pids")
+
+    def test_ten_hosts_and_three_ways_of_going_silent(self):
+        out = os.path.join(self.dir, "result.json")
+        run = subprocess.run([RUN, "10", "0.5", "--faults", "tallyport,collectd,cut-off",
+                              "--json", out, "--pids", self.pids] + SMALL,
+                             capture_output=True, text=True, timeout=720)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        with open(out) as f:
+            result = json.load(f)
+        self.assertEqual([c for c in result["checks"] if not c["ok"]], [])
+        # Each silent host named by the alert, no other host, and cleared.
+        fired = {(a["alert"], a["host"], a["fault"]) for a in result["alerts"]
+                 if a["fired_s"] is not None and a["cleared_s"] is not None}
+        self.assertEqual(fired, {("TallyportNotReporting", "host002", "tallyport"),
+                                 ("TallyportNotReporting", "host005", "collectd"),
+                                 ("TallyportNotReporting", "host009", "cut-off")})
+        self.assertEqual(result["unexpected"], [])
+        # The healthy seven and the host cut off lost nothing on the way.
+        whole = [c for c in result["checks"] if c["check"].startswith("every counter")]
+        self.assertEqual(whole[0]["found"], "8 hosts whole")
+        self.assertGreater(result["events_written"], 10 * 60)
+        self.assertGreater(result["costs"]["hosts_measured"], 0)
+        self.assertEqual(wait_nothing_left(self.pids), [])
+        self.assertFalse(os.path.exists("/run/fleet"))
+
+    def test_a_run_interrupted_or_killed_leaves_nothing(self):
+        for sig, status in ((signal.SIGINT, 130), (signal.SIGKILL, -signal.SIGKILL)):
+            with self.subTest(signal=sig.name):
+                run = subprocess.Popen([RUN, "3", "10", "--faults", "none", "--pids", self.pids]
+                                       + SMALL, stdout=subprocess.PIPE, text=True)
+                try:
+                    seen = []
+                    for line in run.stdout:
+                        seen.append(line)
+                        if " hosts up " in line:
+                            break
+                    self.assertTrue(seen and " hosts up " in seen[-1], "".join(seen))
+                    # As Ctrl-C does: the run's children are in sessions of
+                    # their own, so the signal reaches the run alone.
+                    os.kill(run.pid, sig)
+                    self.assertEqual(run.wait(timeout=60), status)
+                finally:
+                    if run.poll() is None:
+                        run.kill()
+                        run.wait()
+                    run.stdout.close()
+                self.assertEqual(wait_nothing_left(self.pids), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
