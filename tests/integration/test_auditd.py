@@ -55,27 +55,17 @@ def made_here_logged(events):
             sum("tallyport-test" in line and t == "SYSCALL" for line, t in zip(firsts, types)) == 5)
 
 
-def fail_mkdir(times):
-    for i in range(times):
-        try:
-            os.mkdir("/nonexistent-tallyport/%d" % i)
-        except FileNotFoundError:
-            pass
-        else:
-            raise AssertionError("mkdir under a missing directory succeeded")
-
-
 class CountersTest(unittest.TestCase):
     def test_generated_events_reach_the_counters_and_match_the_log(self):
         for log_format in ("RAW", "ENRICHED"):
             with self.subTest(log_format=log_format):
                 with Auditd(interval=1, log_format=log_format) as d:
                     reports = [d.wait_report()]
-                    # Failed mkdirs of this process only, so nothing else on
-                    # the host adds to them.
-                    d.add_rule("exit,always", "-F", "arch=b64", "-S", "mkdir", "-S", "mkdirat",
-                               "-F", "success=0", "-F", "pid=%d" % os.getpid(),
-                               "-k", "tallyport-test")
+                    # Failed mkdirs of a process made after the daemon
+                    # switched auditing on (the test's own would go unaudited
+                    # on a freshly booted machine), and of it alone, so
+                    # nothing else on the host adds to them.
+                    mkdirs = d.failing_mkdirs("tallyport-test")
                     for _ in range(3):
                         d.user_message("hello")
                     # A lone one that failed: on libauparse 4.0 the regrouper
@@ -87,7 +77,7 @@ class CountersTest(unittest.TestCase):
                         d.login(success=False)
                     d.anomaly()
                     d.response()
-                    fail_mkdir(5)
+                    mkdirs.fail(5)
                     d.delete_rules()
                     # The kernel hands its records on in its own time, on a
                     # busy machine seconds late: first wait until the daemon
