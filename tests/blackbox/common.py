@@ -69,14 +69,15 @@ class ShimPlugin(Plugin):
 
 
 def closes(calls, also=()):
-    """The names of the descriptors of interest closed explicitly, in
+    """The names of the descriptors of interest closed explicitly by the
+    process that made them (a sampling process closes its copies too), in
     order, with the calls named in also among them."""
     named, closed = {}, []
     for c in calls:
         if c[0] in ("socket", "audit_open", "timerfd"):
-            named[c[1]] = c[0]
-        elif c[0] == "close" and c[1] in named:
-            closed.append(named.pop(c[1]))
+            named[(c[1], c[2])] = c[0]
+        elif c[0] == "close" and (c[1], c[2]) in named:
+            closed.append(named.pop((c[1], c[2])))
         elif c[0] in also:
             closed.append(c[0])
     return closed
