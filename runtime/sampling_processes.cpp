@@ -48,8 +48,8 @@ pid_t sampler = -1;
 }
 
 // The plugin's child. The stop signals stay blocked in both processes, as
-// main blocked them in the plugin before this, and neither keeps the
-// daemon's input open.
+// main blocked them in the plugin before this; neither keeps the daemon's
+// input open, and the state reader closes the audit channel it never uses.
 [[noreturn]] void run_state_reader(const tick_schedule& ticks, pid_t plugin,
                                    const user_record& user, const int kernel[2],
                                    const int daemon[2]) {
@@ -66,6 +66,7 @@ pid_t sampler = -1;
         run_kernel_asker(ticks, reader, user, kernel[1]);
     }
     close(kernel[1]);
+    close(audit_fd);
     if (asker < 0 || !become(user, CAP_DAC_READ_SEARCH) || !stay_with_parent(plugin) ||
         !load_state_reader_filter(parent_pid)) {
         _exit(1);
