@@ -11,7 +11,7 @@
 #include "stats/event_result.h"
 #include "stats/lone_record.h"
 #include "stats/report.h"
-#include "tests/unit/scratch.h"
+#include "tests/scratch.h"
 
 #include <auparse.h>
 #include <cstdio>
@@ -243,8 +243,9 @@ TEST(ResultRule, AgreesOnCapturedStreams) {
     for (const char* name : {"stream-raw.txt", "stream-enriched.txt", "stream-raw-4.0.txt",
                              "stream-enriched-4.0.txt"}) {
         const tally t = judge_text(name, read_file(fixture_path(name)));
-        EXPECT_EQ(t.events, 11U) << name;
-        EXPECT_EQ(t.failed, 4U) << name;
+        auto want = expected_values(name);
+        EXPECT_EQ(t.events, want["events.total_count"]) << name;
+        EXPECT_EQ(t.failed, want["events.total_failed"]) << name;
         EXPECT_EQ(t.normalised, 0U) << name;
     }
 #ifdef TALLYPORT_HAVE_ZLIB

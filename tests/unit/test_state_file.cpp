@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "stats/state_file.h"
 
-#include "scratch.h"
+#include "tests/scratch.h"
 
 #include <chrono>
 #include <ctime>
@@ -42,9 +42,19 @@ struct state_case {
     gauges want;
 };
 
+// What a captured state file must give, from tests/fixtures/expected.txt.
+gauges expected_gauges(const char* file) {
+    auto v = expected_values(file);
+    return {static_cast<uint32_t>(v["auditd.free_space"]),
+            static_cast<uint32_t>(v["auditd.plugin_current_depth"]),
+            static_cast<uint32_t>(v["auditd.plugin_max_depth"])};
+}
+
 const state_case state_cases[] = {
-    {"as the daemon writes it", read_file(fixture_path("auditd.state")), {81435, 0, 5}},
-    {"as auditd 4.0 writes it", read_file(fixture_path("auditd-4.0.state")), {12049, 0, 4}},
+    {"as the daemon writes it", read_file(fixture_path("auditd.state")),
+     expected_gauges("auditd.state")},
+    {"as auditd 4.0 writes it", read_file(fixture_path("auditd-4.0.state")),
+     expected_gauges("auditd-4.0.state")},
     {"no file", std::nullopt, {0, 0, 0}},
     {"the 4.0 form of the free space line",
      "Logging partition free space = 77945 MB\n" + current_line + max_line,
