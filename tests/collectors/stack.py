@@ -11,7 +11,6 @@ collector, including the kernel gauges, which are live values of this host.
 import contextlib
 import json
 import os
-import re
 import select
 import shutil
 import signal
@@ -24,6 +23,7 @@ import urllib.parse
 import urllib.request
 
 import sandbox
+from sandbox import collectors
 
 ROOT = sandbox.ROOT
 DEPLOY = os.path.join(ROOT, "deploy")
@@ -238,24 +238,14 @@ def plugin(interval=1):
 
 # -- collectd ---------------------------------------------------------------
 
-COLLECTD = "/usr/sbin/collectd"
-COLLECTD_PLUGINS = "/usr/lib/collectd"
+COLLECTD = collectors.COLLECTD
+COLLECTD_PLUGINS = collectors.COLLECTD_PLUGINS
 
 
 def require_collectd():
-    require_program(COLLECTD, "collectd-core")
-    for name in ("statsd", "write_prometheus"):
-        path = os.path.join(COLLECTD_PLUGINS, name + ".so")
-        if not os.path.exists(path):
-            raise unittest.SkipTest("collectd has no %s plugin (%s)" % (name, path))
-    # collectd-core does not depend on write_prometheus's libraries.
-    ldd = subprocess.run(["ldd", os.path.join(COLLECTD_PLUGINS, "write_prometheus.so")],
-                         capture_output=True, text=True).stdout
-    missing = [line.split()[0] for line in ldd.splitlines() if "not found" in line]
+    missing = collectors.collectd_missing()
     if missing:
-        raise unittest.SkipTest("collectd's write_prometheus cannot load without %s: install "
-                                "the Debian packages libmicrohttpd12 and libprotobuf-c1"
-                                % ", ".join(missing))
+        raise unittest.SkipTest(missing)
 
 
 def start_collectd(directory, hostname, host, statsd_port, prometheus_port, forward_to=None):
@@ -290,15 +280,12 @@ def start_central_collectd(directory, network_port, prometheus_port):
 
 
 def _run_collectd(directory, hostname, body, url):
-    with open(os.path.join(directory, "tallyport.conf"), "w") as f:
+    include = os.path.join(directory, "tallyport.conf")
+    with open(include, "w") as f:
         f.write(body)
     main = os.path.join(directory, "collectd.conf")
     with open(main, "w") as f:
-        f.write('Hostname "%s"\nFQDNLookup false\nBaseDir "%s"\nPIDFile "%s/collectd.pid"\n'
-                'PluginDir "%s"\nTypesDB "/usr/share/collectd/types.db"\nInterval 1\n'
-                'LoadPlugin logfile\n<Plugin logfile>\n  LogLevel info\n  File stdout\n'
-                '</Plugin>\nInclude "%s/tallyport.conf"\n'
-                % (hostname, directory, directory, COLLECTD_PLUGINS, directory))
+        f.write(collectors.collectd_conf(directory, include, 1, hostname))
     service = Service("collectd-" + hostname, [COLLECTD, "-f", "-C", main], directory)
     try:
         wait_until("collectd's endpoint", lambda: http_get(url) is not None, 10, service)
@@ -323,8 +310,8 @@ def collectd_values(text):
 
 # -- Prometheus ---------------------------------------------------------------
 
-PROMETHEUS = "/usr/bin/prometheus"
-PROMETHEUS_DIR = os.path.join(DEPLOY, "prometheus")
+PROMETHEUS = collectors.PROMETHEUS
+PROMETHEUS_DIR = collectors.PROMETHEUS_DIR
 
 
 class Fleet(unittest.TestCase):
@@ -358,16 +345,7 @@ class Fleet(unittest.TestCase):
 
     @classmethod
     def _start_prometheus(cls, targets):
-        with open(os.path.join(PROMETHEUS_DIR, "prometheus.yml")) as f:
-            config = f.read()
-        listed = re.compile(r"(      - targets:\n)(?:          - .*\n)+")
-        edits = ((r"scrape_interval: 15s", "scrape_interval: 1s"),
-                 (r"evaluation_interval: 15s", "evaluation_interval: 1s"),
-                 (listed, r"\g<1>" + "".join("          - %s\n" % t for t in targets)))
-        for old, new in edits:
-            config, n = re.subn(old, new, config)
-            if n != 1:
-                raise AssertionError("deploy/prometheus/prometheus.yml no longer has %s" % old)
+        config = collectors.prometheus_config(targets, interval=1)
         with open(os.path.join(cls.dir, "prometheus.yml"), "w") as f:
             f.write(config)
         shutil.copy(os.path.join(PROMETHEUS_DIR, "tallyport-alerts.yml"), cls.dir)

@@ -10,39 +10,12 @@ import subprocess
 import time
 import unittest
 
-from sandbox import Auditd, kernel_status, record_type, type_number
-
-COUNTERS = ["events.total_count", "events.total_failed", "events.avc_count",
-            "events.fanotify_count", "events.logins_success", "events.logins_failed",
-            "events.anomaly_count", "events.response_count"]
-
-_FAILED = re.compile(r"\b(?:success=no|res=(?:failed|no|0))\b")
+from sandbox import Auditd, kernel_status, record_type
+from sandbox.records import COUNTERS, count_events
 
 
 def summed(reports):
     return {name: sum(r[name] for r in reports) for name in COUNTERS}
-
-
-def count_log(events):
-    """The eight counters worked out from the log's own text: the kind from
-    the first record's type, a failure from its success or res field."""
-    counts = dict.fromkeys(COUNTERS, 0)
-    for _, lines in events:
-        first = type_number(record_type(lines[0]))
-        failed = _FAILED.search(lines[0].split("\x1d")[0]) is not None
-        counts["events.total_count"] += 1
-        counts["events.total_failed"] += failed
-        if first == 1112:  # USER_LOGIN
-            counts["events.logins_failed" if failed else "events.logins_success"] += 1
-        elif first == 1400:
-            counts["events.avc_count"] += 1
-        elif first == 1331:
-            counts["events.fanotify_count"] += 1
-        elif 2100 <= first <= 2199:
-            counts["events.anomaly_count"] += 1
-        elif 2200 <= first <= 2299:
-            counts["events.response_count"] += 1
-    return counts
 
 
 def made_here_logged(events):
@@ -99,7 +72,7 @@ class CountersTest(unittest.TestCase):
                 enriched = any("\x1d" in line for _, lines in logged for line in lines)
                 self.assertEqual(log_format == "ENRICHED", enriched)
                 got = summed(reports)
-                want = count_log(logged)
+                want = count_events([lines for _, lines in logged])
                 self.assertEqual(want, got, "log events: %s" % [
                     [record_type(line) for line in lines] for _, lines in logged])
                 generated = {"events.logins_success": 2, "events.logins_failed": 4,
