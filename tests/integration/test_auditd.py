@@ -11,7 +11,7 @@ import time
 import unittest
 
 from sandbox import Auditd, kernel_status, record_type
-from sandbox.records import COUNTERS, count_events
+from sandbox.records import COUNTERS, count_events, state_value
 
 
 def summed(reports):
@@ -99,14 +99,9 @@ def df_available_mb(path):
 def state_gauges(path):
     with open(path) as f:
         text = f.read()
-
-    def number(pattern):
-        return int(re.search(pattern, text, re.M).group(1))
-
-    # auditd 4.0 writes "free space = N MB", 3.0 "free space N MB".
-    return {"auditd.free_space": number(r"^Logging partition free space (?:= )?(\d+) MB$"),
-            "auditd.plugin_current_depth": number(r"^current plugin queue depth = (\d+)$"),
-            "auditd.plugin_max_depth": number(r"^max plugin queue depth used = (\d+)$")}
+    return {"auditd.free_space": state_value(text, "free_space"),
+            "auditd.plugin_current_depth": state_value(text, "current_depth"),
+            "auditd.plugin_max_depth": state_value(text, "max_depth")}
 
 
 class GaugesTest(unittest.TestCase):
