@@ -123,3 +123,10 @@ def daemon_state(template, **values):
         state_value(template, name)
         template = re.sub(_STATE_LINES[name], r"\g<1>%d" % value, template, count=1, flags=re.M)
     return template
+
+
+def state_text(**values):
+    """The daemon's state file as auditd 3.0.9 writes it (the captured
+    tests/fixtures/auditd.state), with the numbers given put in."""
+    with open(os.path.join(FIXTURES, "auditd.state")) as f:
+        return daemon_state(f.read(), **values)

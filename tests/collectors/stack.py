@@ -24,6 +24,7 @@ import urllib.request
 
 import sandbox
 from sandbox import collectors
+from sandbox.records import state_text
 
 ROOT = sandbox.ROOT
 DEPLOY = os.path.join(ROOT, "deploy")
@@ -31,15 +32,12 @@ METRICS = sandbox.METRICS
 GAUGES = [name for name, kind in METRICS if kind == "g"]
 COUNTERS = [name for name, kind in METRICS if kind == "c"]
 
-# The state file as the daemon writes it, cut to the lines tallyport reads
-# and a few around them.
-STATE = """audit version = 3.0.9
-Logging partition free space {free} MB
-space_left setting = 75 MB
-plugin queue size = 2000
-current plugin queue depth = {current}
-max plugin queue depth used = {max}
-"""
+
+
+def state(free, current, max_used):
+    """The state file as the daemon writes it, with these three gauges."""
+    return state_text(free_space=free, current_depth=current, max_depth=max_used)
+
 
 # One record per event, as sshd and pam write them through libaudit; each
 # is a whole event for libauparse, so it is counted at the next tick.
@@ -199,6 +197,22 @@ class Relay:
         return values
 
 
+def ticking_relay(case, plugin, port, each_tick):
+    """A Relay from plugin to the collector at 127.0.0.1:port, closed with
+    the test case, and the on_datagram for pump that, after the n-th
+    datagram, gives the plugin each_tick(n): (record counts for records(),
+    (free, current, max_used) for its state file)."""
+    relay = Relay(plugin, "127.0.0.1", port)
+    case.addCleanup(relay.close)
+
+    def feed(relay, values):
+        counts, gauges = each_tick(relay.taken)
+        plugin.write(records(**counts))
+        plugin.write_state(state(*gauges))
+
+    return relay, feed
+
+
 def pump(relays, datagrams, on_datagram=None, timeout=None):
     """Relays until each relay has taken `datagrams` more; on_datagram
     (relay, values) runs after each datagram, to feed the next interval."""
@@ -233,7 +247,7 @@ def workdir():
 def plugin(interval=1):
     """A tallyport whose datagrams go to the test, for a Relay to pass on."""
     return sandbox.Plugin(config=sandbox.tallyport_conf(interval),
-                          state=STATE.format(free=80000, current=0, max=0))
+                          state=state(80000, 0, 0))
 
 
 # -- collectd ---------------------------------------------------------------

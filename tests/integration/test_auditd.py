@@ -11,7 +11,7 @@ import time
 import unittest
 
 from sandbox import Auditd, kernel_status, record_type
-from sandbox.records import COUNTERS, count_events
+from sandbox.records import COUNTERS, count_events, state_value
 
 
 def summed(reports):
@@ -28,27 +28,17 @@ def made_here_logged(events):
             sum("tallyport-test" in line and t == "SYSCALL" for line, t in zip(firsts, types)) == 5)
 
 
-def fail_mkdir(times):
-    for i in range(times):
-        try:
-            os.mkdir("/nonexistent-tallyport/%d" % i)
-        except FileNotFoundError:
-            pass
-        else:
-            raise AssertionError("mkdir under a missing directory succeeded")
-
-
 class CountersTest(unittest.TestCase):
     def test_generated_events_reach_the_counters_and_match_the_log(self):
         for log_format in ("RAW", "ENRICHED"):
             with self.subTest(log_format=log_format):
                 with Auditd(interval=1, log_format=log_format) as d:
                     reports = [d.wait_report()]
-                    # Failed mkdirs of this process only, so nothing else on
-                    # the host adds to them.
-                    d.add_rule("exit,always", "-F", "arch=b64", "-S", "mkdir", "-S", "mkdirat",
-                               "-F", "success=0", "-F", "pid=%d" % os.getpid(),
-                               "-k", "tallyport-test")
+                    # Failed mkdirs of a process made after the daemon
+                    # switched auditing on (the test's own would go unaudited
+                    # on a freshly booted machine), and of it alone, so
+                    # nothing else on the host adds to them.
+                    mkdirs = d.failing_mkdirs("tallyport-test")
                     for _ in range(3):
                         d.user_message("hello")
                     # A lone one that failed: on libauparse 4.0 the regrouper
@@ -60,7 +50,7 @@ class CountersTest(unittest.TestCase):
                         d.login(success=False)
                     d.anomaly()
                     d.response()
-                    fail_mkdir(5)
+                    mkdirs.fail(5)
                     d.delete_rules()
                     # The kernel hands its records on in its own time, on a
                     # busy machine seconds late: first wait until the daemon
@@ -109,14 +99,9 @@ def df_available_mb(path):
 def state_gauges(path):
     with open(path) as f:
         text = f.read()
-
-    def number(pattern):
-        return int(re.search(pattern, text, re.M).group(1))
-
-    # auditd 4.0 writes "free space = N MB", 3.0 "free space N MB".
-    return {"auditd.free_space": number(r"^Logging partition free space (?:= )?(\d+) MB$"),
-            "auditd.plugin_current_depth": number(r"^current plugin queue depth = (\d+)$"),
-            "auditd.plugin_max_depth": number(r"^max plugin queue depth used = (\d+)$")}
+    return {"auditd.free_space": state_value(text, "free_space"),
+            "auditd.plugin_current_depth": state_value(text, "current_depth"),
+            "auditd.plugin_max_depth": state_value(text, "max_depth")}
 
 
 class GaugesTest(unittest.TestCase):
