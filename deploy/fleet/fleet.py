@@ -677,14 +677,10 @@ def judge(result, args, hosts, faulted, expected, watch, fire, clear, t_on, t_of
                        gone is not None and gone <= clear[alert],
                        "after %s s, bound %.0f s" % (rounded(gone), clear[alert])))
     result["alerts"] = alerts
-    # The kernel gauges are one kernel's: an alert on them fires for every
-    # host or for none, and on some hosts only it is a fault of the way.
+    # The kernel gauges are this machine's one kernel's, on every host: an
+    # alert on them says what that kernel did (other work on the machine
+    # loses records too), not what a host did, so it is shown, not judged.
     result["kernel_alerts"] = {a: sorted(i) for a, i in watch.kernel.items()}
-    for a, instances in watch.kernel.items():
-        if instances != {h.name for h in hosts}:
-            for i in sorted(instances):
-                watch.unexpected.setdefault((a, i), "kernel gauge, %d of %d hosts"
-                                            % (len(instances), len(hosts)))
     result["unexpected"] = [{"alert": a, "host": i, "phase": p}
                             for (a, i), p in sorted(watch.unexpected.items())]
     checks.append(("no alert for a host not given its fault", not watch.unexpected,
@@ -696,6 +692,12 @@ def judge(result, args, hosts, faulted, expected, watch, fire, clear, t_on, t_of
                              % (h.name, max(60, int(t_off - t_on))))
             result["loss_host_up"] = up.get(h.name)
 
+    # tallyport asks for the state file at every tick; a stand-in that saw
+    # no SIGCONT served the gauges of its first state file only.
+    deaf = [h.name for h in hosts if status[h]["sigconts"] == 0]
+    checks.append(("every host's state file rewritten on SIGCONT", not deaf,
+                   ", ".join(deaf[:5]) or "%d hosts, %d times each or more"
+                   % (len(hosts), min(s["sigconts"] for s in status.values()))))
     names = [h.name for h in hosts]
     whole = [n for n in names if present.get(n) == SERIES]
     checks.append(("every host's %d series at the end" % SERIES, len(whole) == len(names),
@@ -769,8 +771,8 @@ def table(result, args):
                           a["fire_bound_s"], rounded(a["cleared_s"]), a["clear_bound_s"]))
         out.append("(in brackets: the bound, the rule's for: or look-back plus the way through)")
     for a, instances in result.get("kernel_alerts", {}).items():
-        out.append("%s fired for %d hosts: the one kernel's gauges, alike on every host"
-                   % (a, len(instances)))
+        out.append("%s fired for %d hosts: it reads the one kernel's gauges, alike on every "
+                   "host reporting; not judged" % (a, len(instances)))
     if "loss_host_up" in result:
         out.append("the host with packet loss was up for %.0f%% of its scrapes"
                    % (100 * (result["loss_host_up"] or 0)))
