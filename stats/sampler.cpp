@@ -141,7 +141,14 @@ bool ask_kernel(int audit_fd, pid_t daemon, bool with_integrity, kernel_sample& 
     const int64_t deadline = monotonic_ns() + (int64_t{kernel_reply_wait_ms} * 1'000'000);
     (void)audit_request_status(audit_fd);
     audit_reply reply{};
-    if (!next_reply(audit_fd, deadline, reply) || reply.type != AUDIT_GET) {
+    // The end of a rule list that the last tick's deadline cut short may
+    // still come first.
+    do {
+        if (!next_reply(audit_fd, deadline, reply)) {
+            return false;
+        }
+    } while (reply.type == AUDIT_LIST_RULES || reply.type == NLMSG_DONE);
+    if (reply.type != AUDIT_GET) {
         return false;
     }
     const audit_status& s = *reply.status;
