@@ -40,7 +40,7 @@ NAMES = THIRTEEN | set(stack.INTEGRITY)
 SEVERITY_COLOURS = {"critical": "red", "warning": "orange"}
 # Stands in for Grafana's $__rate_interval: four scrapes of 1 s would do.
 RATE_INTERVAL = "30s"
-WINDOW = (1280, 1480)
+WINDOW = (1280, 1520)
 TICKS = 50
 
 
@@ -70,8 +70,9 @@ def scene(tick):
     state = dict(free=1500 - 10 * tick, current=queue_depth(tick),
                  max_used=max(queue_depth(t) for t in range(tick + 1)),
                  space_left=LIMITS["auditd.space_left"], queue_overflow=int(tick >= 30))
-    kernel = {"kernel.enabled": 1, "kernel.daemon_connected": 1, "kernel.rules": 25,
-              "kernel.backlog_limit": LIMITS["kernel.backlog_limit"],
+    # The host's own kernel may be losing records to other tests: not here.
+    kernel = {"kernel.lost": 0, "kernel.enabled": 1, "kernel.daemon_connected": 1,
+              "kernel.rules": 25, "kernel.backlog_limit": LIMITS["kernel.backlog_limit"],
               "kernel.backlog": max(0, 1800 - 120 * abs(tick - 36))}
     return counts, state, kernel
 

@@ -83,7 +83,8 @@ class IntegrityAlertsTest(stack.Fleet):
 
             def all_firing():
                 got = self.alerts()
-                return got if all(got.get(name, {}).get(WEB1) == "firing" for name in FAULTS) else None
+                firing = all(got.get(name, {}).get(WEB1) == "firing" for name in FAULTS)
+                return got if firing else None
 
             self.assertEqual(self.relay_until(both, feed, "web1's alerts", all_firing, timeout=90),
                              {name: {WEB1: "firing"} for name in FAULTS})

@@ -20,8 +20,8 @@ def not_reporting_expr(threshold):
     threshold, so a test need not wait two minutes."""
     with open(os.path.join(stack.PROMETHEUS_DIR, "tallyport-alerts.yml")) as f:
         text = f.read()
-    m = re.search(r"alert: TallyportNotReporting\n(?:\s+#[^\n]*\n)*\s+expr: >\n(.*?)\n\s+for:", text,
-                  re.S)
+    m = re.search(r"alert: TallyportNotReporting\n(?:\s+#[^\n]*\n)*\s+expr: >\n(.*?)\n\s+for:",
+                  text, re.S)
     expr = " ".join(m.group(1).split())
     assert "< 120)" in expr, expr
     return expr.replace("< 120)", "< %d)" % threshold)
