@@ -36,9 +36,18 @@ def require_fleet(case):
         case.skipTest("tallyport is not built at %s" % sandbox.default_binary())
 
 
-def leftovers(pids_file):
-    """What of a run is still there: its processes (same pid and start time)
-    and any process in one of its namespaces."""
+def ticks_since_boot():
+    """Now, in the clock ticks that /proc/PID/stat counts a start in."""
+    with open("/proc/uptime") as f:
+        return float(f.read().split()[0]) * os.sysconf("SC_CLK_TCK")
+
+
+def leftovers(pids_file, ended):
+    """What of a run that ended at ended (ticks_since_boot) is still there:
+    its processes (same pid and start time) and any process in one of its
+    namespaces. The kernel gives a freed namespace's number to the next one
+    made, so a process made after the run ended, in a namespace of that
+    number, is another test's."""
     with open(pids_file) as f:
         lines = [line.split() for line in f]
     started = {int(pid): start for pid, start in (w for w in lines if w[0] != "ns")}
@@ -52,16 +61,16 @@ def leftovers(pids_file):
                 ns = os.readlink("/proc/%d/ns/%s" % (pid, kind))
             except OSError:
                 continue
-            if ns in namespaces:
+            if ns in namespaces and int(start) <= ended:
                 found.append("process %d in %s" % (pid, ns))
     return found
 
 
-def wait_nothing_left(pids_file, timeout=20):
+def wait_nothing_left(pids_file, ended, timeout=20):
     deadline = time.monotonic() + timeout
-    while leftovers(pids_file) and time.monotonic() < deadline:
+    while leftovers(pids_file, ended) and time.monotonic() < deadline:
         time.sleep(0.2)
-    return leftovers(pids_file)
+    return leftovers(pids_file, ended)
 
 
 class FleetTest(unittest.TestCase):
@@ -75,6 +84,7 @@ class FleetTest(unittest.TestCase):
         run = subprocess.run([RUN, "10", "0.5", "--faults", "tallyport,collectd,cut-off",
                               "--json", out, "--pids", self.pids] + SMALL,
                              capture_output=True, text=True, timeout=720)
+        ended = ticks_since_boot()
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
         # The run's table, for whatever fails below.
         sys.stderr.write(run.stdout)
@@ -94,7 +104,7 @@ class FleetTest(unittest.TestCase):
         self.assertEqual(whole[0]["found"], "8 hosts whole")
         self.assertGreater(result["events_written"], 10 * 60)
         self.assertGreater(result["costs"]["hosts_measured"], 0)
-        self.assertEqual(wait_nothing_left(self.pids), [])
+        self.assertEqual(wait_nothing_left(self.pids, ended), [])
         self.assertFalse(os.path.exists("/run/fleet"))
 
     def test_a_run_interrupted_or_killed_leaves_nothing(self):
@@ -113,12 +123,13 @@ class FleetTest(unittest.TestCase):
                     # their own, so the signal reaches the run alone.
                     os.kill(run.pid, sig)
                     self.assertEqual(run.wait(timeout=60), status)
+                    ended = ticks_since_boot()
                 finally:
                     if run.poll() is None:
                         run.kill()
                         run.wait()
                     run.stdout.close()
-                self.assertEqual(wait_nothing_left(self.pids), [])
+                self.assertEqual(wait_nothing_left(self.pids, ended), [])
 
 
 if __name__ == "__main__":
