@@ -59,11 +59,8 @@ def switches(pid):
     """Voluntary and involuntary context switches of those same threads."""
     vol = invol = 0
     for task in sandbox.tasks(pid):
-        fields = {}
-        with open(os.path.join(task, "status")) as f:
-            for line in f:
-                key, _, value = line.partition(":")
-                fields[key] = value.strip()
+        # /proc/TID is each thread's own, as /proc/PID/task/TID is.
+        fields = sandbox.proc_status(int(os.path.basename(task)))
         vol += int(fields["voluntary_ctxt_switches"])
         invol += int(fields["nonvoluntary_ctxt_switches"])
     return vol, invol
@@ -113,10 +110,9 @@ def wait_started(pid, binary, timeout=10.0):
     while time.monotonic() < deadline:
         try:
             exe = os.stat("/proc/%d/exe" % pid)
-            if (exe.st_dev, exe.st_ino) == (want.st_dev, want.st_ino):
-                with open("/proc/%d/stat" % pid) as f:
-                    if f.read().rsplit(")", 1)[1].split()[0] == "S":
-                        return
+            if ((exe.st_dev, exe.st_ino) == (want.st_dev, want.st_ino)
+                    and sandbox.proc_status(pid)["State"].startswith("S")):
+                return
         except OSError:
             pass
         time.sleep(0.005)
