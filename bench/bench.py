@@ -2,16 +2,19 @@
 """Measures tallyport against the least a libauparse counter must do, and
 prints one table. Run through bench/run, which builds the programs first.
 
-Side by side, repeated (median, and the spread min..max):
+Side by side, repeated (median, and the spread min..max), for each corpus
+(busy: bench_gen's mix; sessions: the same with ssh and cron log-ins, whose
+LOGIN record comes alone) and log format:
   pipe      bench_floor read: bytes through a pipe into nothing
   feed      bench_floor feed: auparse_feed only
   floor     bench_floor full: feed, and per event the normaliser's result
   tallyport the real binary as in production: own configuration in a private
             mount namespace, a loopback collector, standard input a pipe
-Then, once each: instructions per event under callgrind (the difference of
-two stream lengths, so start-up cancels out), RSS growth from 10,000 to
-1,000,000 events, and ten idle ticks at interval 1. The counts tallyport
-sent must equal the floor's, and the generator's where its types decide.
+Then, once: instructions per event under callgrind for each of those streams
+(the difference of two stream lengths, so start-up cancels out), and on the
+busy RAW stream RSS growth from 10,000 to 1,000,000 events and ten idle
+ticks at interval 1. The counts tallyport sent must equal the floor's, and
+the generator's where its types decide.
 """
 
 import argparse
@@ -34,6 +37,12 @@ current plugin queue depth = 0
 max plugin queue depth used = 3
 """
 CHUNK = 1 << 20
+# Microseconds between the stamps of two events, for each bench_gen corpus.
+# The busy one is as fast as it always was; libauparse 4.0 holds the events
+# behind a lone LOGIN for five seconds of stamps, so the sessions corpus is
+# paced as a host writing 1,000 events a second, whose five seconds hold
+# 5,000 events (at 20 microseconds every event of a stream would be held).
+CORPORA = {"busy": 20, "sessions": 1000}
 
 
 class Failure(Exception):
@@ -295,9 +304,9 @@ def idle(args, seconds):
 
 
 # -- the table ----------------------------------------------------------
-def generate(args, path, events, form, start, counts=None):
+def generate(args, path, events, form, start, counts=None, corpus="busy"):
     cmd = [args.gen, "--events", str(events), "--seed", str(args.seed), "--form", form,
-           "--start", str(start)]
+           "--corpus", corpus, "--spacing", str(CORPORA[corpus]), "--start", str(start)]
     if counts:
         cmd += ["--counts", counts]
     with open(path, "wb") as f:
@@ -320,6 +329,7 @@ def main():
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--forms", default="raw,enriched")
+    ap.add_argument("--corpora", default="busy,sessions", help="comma list of: busy,sessions")
     ap.add_argument("--callgrind-events", type=int, default=20000,
                     help="the longer of the two callgrind streams (the shorter is a fifth)")
     ap.add_argument("--rss-events", type=int, default=1000000)
@@ -340,60 +350,65 @@ def main():
     args.tallyport = os.path.abspath(args.tallyport or os.path.join(args.build, "tallyport"))
     skip = set(filter(None, args.skip.split(",")))
     forms = args.forms.split(",")
+    corpora = args.corpora.split(",")
+    if not set(corpora) <= set(CORPORA):
+        ap.error("--corpora: only %s" % ",".join(CORPORA))
+    streams = [(corpus, form) for corpus in corpora for form in forms]
     problems = []
 
     tmp = tempfile.mkdtemp(prefix="tallyport-bench-")
     os.chmod(tmp, 0o755)
     try:
         rows = {}
-        for form in forms:
+        for corpus, form in streams:
+            what = "%s %s" % (corpus, form)
             stream = os.path.join(tmp, "stream." + form)
             counts_path = os.path.join(tmp, "counts." + form)
-            generate(args, stream, args.events, form, int(time.time()), counts_path)
+            generate(args, stream, args.events, form, int(time.time()), counts_path, corpus)
             expected = read_counts(open(counts_path).read())
             size = os.path.getsize(stream)
             print("%s: %d events, %.1f MB, %d bytes/event" %
-                  (form, args.events, size / 1e6, size // args.events), flush=True)
+                  (what, args.events, size / 1e6, size // args.events), flush=True)
             runs = {k: [] for k in ("pipe", "feed", "floor", "tallyport")}
             for rep in range(args.repeat):
                 for kind in runs:
                     # Stamped afresh for every run: libauparse's ageing at a
                     # tick completes a half-read event stamped 5 s before the
                     # wall clock, and the rest of it would make a second one.
-                    generate(args, stream, args.events, form, int(time.time()))
+                    generate(args, stream, args.events, form, int(time.time()), corpus=corpus)
                     if kind == "tallyport":
                         runs[kind].append(run_tallyport(args, stream, args.events))
                     else:
                         mode = {"pipe": "read", "feed": "feed", "floor": "full"}[kind]
                         runs[kind].append(run_floor(args, mode, stream))
                 print("  round %d of %d done" % (rep + 1, args.repeat), flush=True)
-            rows[form] = runs
+            rows[(corpus, form)] = runs
             # Every run of the floor and of tallyport must have counted the same.
             ref = runs["floor"][0]["counts"]
             for name, value in expected.items():
                 if ref.get(name) != value:
-                    problems.append("%s: floor %s=%s, generator %d" % (form, name, ref.get(name), value))
+                    problems.append("%s: floor %s=%s, generator %d" % (what, name, ref.get(name), value))
             for kind in ("floor", "tallyport"):
                 for i, run in enumerate(runs[kind]):
                     if run["counts"] != ref:
                         problems.append("%s: %s run %d counted %r, floor %r" %
-                                        (form, kind, i + 1, run["counts"], ref))
+                                        (what, kind, i + 1, run["counts"], ref))
 
         instr = {}
         if "callgrind" not in skip:
             long_n = args.callgrind_events
             short_n = long_n // 5
-            for form in forms:
+            for corpus, form in streams:
                 start = int(time.time())
                 short = os.path.join(tmp, "cg-short." + form)
                 long_ = os.path.join(tmp, "cg-long." + form)
-                generate(args, short, short_n, form, start)
-                generate(args, long_, long_n, form, start)
+                generate(args, short, short_n, form, start, corpus=corpus)
+                generate(args, long_, long_n, form, start, corpus=corpus)
                 for what in ("feed", "full", "tallyport"):
                     a = instructions(args, what, short, tmp)
                     b = instructions(args, what, long_, tmp)
-                    instr[(form, what)] = (b - a) / (long_n - short_n)
-                print("  callgrind %s done" % form, flush=True)
+                    instr[(corpus, form, what)] = (b - a) / (long_n - short_n)
+                print("  callgrind %s %s done" % (corpus, form), flush=True)
 
         growth = {}
         if "rss" not in skip:
@@ -415,14 +430,14 @@ def main():
 
     # ---- print ----
     print()
-    head = "%-10s %-9s %26s %24s %22s %12s %10s" % (
-        "form", "what", "events/s (thousands)", "CPU us/event", "vs floor (CPU)",
+    head = "%-9s %-9s %-9s %26s %24s %22s %12s %10s" % (
+        "corpus", "form", "what", "events/s (thousands)", "CPU us/event", "vs floor (CPU)",
         "instr/event", "peak RSS")
     print(head)
     print("-" * len(head))
     cg_key = {"feed": "feed", "floor": "full", "tallyport": "tallyport"}
-    for form in forms:
-        runs = rows[form]
+    for corpus, form in streams:
+        runs = rows[(corpus, form)]
         for kind in ("pipe", "feed", "floor", "tallyport"):
             rr = runs[kind]
             rate = [args.events / r["wall"] / 1000 for r in rr]
@@ -430,16 +445,16 @@ def main():
             # Each run against the floor's run of the same round: the
             # machine's pace drifts between rounds more than within one.
             ratio = [r["cpu"] / f["cpu"] for r, f in zip(rr, runs["floor"])]
-            ir = instr.get((form, cg_key.get(kind)))
-            print("%-10s %-9s %26s %24s %22s %12s %7d KiB" % (
-                form, kind, fmt_spread(rate, digits=1), fmt_spread(cpu),
+            ir = instr.get((corpus, form, cg_key.get(kind)))
+            print("%-9s %-9s %-9s %26s %24s %22s %12s %7d KiB" % (
+                corpus, form, kind, fmt_spread(rate, digits=1), fmt_spread(cpu),
                 fmt_spread(ratio, digits=3) if kind != "pipe" else "",
                 "%.0f" % ir if ir is not None else "",
                 statistics.median(r["maxrss"] for r in rr)))
-        if (form, "full") in instr and (form, "tallyport") in instr:
-            print("%-10s %-9s %26s %24s %22s %12.3f" % (
-                form, "", "", "", "instructions ratio:",
-                instr[(form, "tallyport")] / instr[(form, "full")]))
+        if (corpus, form, "full") in instr and (corpus, form, "tallyport") in instr:
+            print("%-9s %-9s %-9s %26s %24s %22s %12.3f" % (
+                corpus, form, "", "", "", "instructions ratio:",
+                instr[(corpus, form, "tallyport")] / instr[(corpus, form, "full")]))
     print()
     for what, (before, after) in growth.items():
         print("RSS %-9s after 10,000 events %6d KiB, after %d: %6d KiB, growth %+d KiB" % (
