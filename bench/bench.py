@@ -51,8 +51,8 @@ class Failure(Exception):
 
 # -- helpers ------------------------------------------------------------
 def schedstat_ns(pid):
-    """CPU time its threads and those of its children (tallyport's sampling
-    process) have used, in nanoseconds."""
+    """CPU time its threads and those of every process below it (tallyport's
+    two sampling processes) have used, in nanoseconds."""
     total = 0
     for task in sandbox.tasks(pid):
         with open(os.path.join(task, "schedstat")) as f:
