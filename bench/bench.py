@@ -30,12 +30,9 @@ import termios
 import time
 
 import sandbox
+from sandbox import records
 
-STATE = """audit version = 3.0.9
-Logging partition free space 40832 MB
-current plugin queue depth = 0
-max plugin queue depth used = 3
-"""
+STATE = records.state_text(free_space=40832, current_depth=0, max_depth=3)
 CHUNK = 1 << 20
 # Microseconds between the stamps of two events, for each bench_gen corpus.
 # The busy one is as fast as it always was; libauparse 4.0 holds the events

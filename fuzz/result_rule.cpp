@@ -8,6 +8,7 @@
 // stream.
 
 #include "stats/event_result.h"
+#include "stats/lone_record.h"
 
 #include <auparse.h>
 #include <cstdint>
@@ -42,27 +43,15 @@ void judge_by_rule(auparse_state_t* au, auparse_cb_event_t kind, void* out) {
     }
 }
 
-void judge_alone(auparse_state_t* au, auparse_cb_event_t kind, void* out) {
+void judge_by_itself(auparse_state_t* au, auparse_cb_event_t kind, void* out) {
     if (kind == AUPARSE_CB_EVENT_READY) {
         *static_cast<event_result*>(out) = normaliser_result(au);
     }
 }
 
-// A USER or LOGIN record and an EOE is what the regrouper makes of a lone
-// one on libauparse 4.0, which keeps the EOE as a record (3.0.9 drops it),
-// and find_result judges it as the record alone: so is the reference.
-bool closed_by_regrouper(auparse_state_t* au) {
-    const int type = auparse_get_type(au);
-    if ((type != AUDIT_USER && type != AUDIT_LOGIN) || auparse_get_num_records(au) != 2 ||
-        auparse_goto_record_num(au, 1) <= 0) {
-        return false;
-    }
-    const bool eoe = auparse_get_type(au) == AUDIT_EOE;
-    (void)auparse_first_record(au);
-    return eoe;
-}
-
-event_result normalised_alone(auparse_state_t* au) {
+// A closed lone record is judged by itself (stats/lone_record.h): so is the
+// reference.
+event_result normalised_by_itself(auparse_state_t* au) {
     const char* text = auparse_get_record_text(au);
     std::string line = text != nullptr ? text : "";
     if (const char* interpretations = auparse_get_record_interpretations(au)) {
@@ -70,19 +59,19 @@ event_result normalised_alone(auparse_state_t* au) {
     }
     line += "\n";
     event_result r;
-    auparse_state_t* alone = auparse_init(AUSOURCE_FEED, nullptr);
-    check(alone != nullptr, 0);
-    auparse_add_callback(alone, judge_alone, &r, nullptr);
-    (void)auparse_feed(alone, line.data(), line.size());
-    (void)auparse_flush_feed(alone);
-    auparse_destroy(alone);
+    auparse_state_t* itself = auparse_init(AUSOURCE_FEED, nullptr);
+    check(itself != nullptr, 0);
+    auparse_add_callback(itself, judge_by_itself, &r, nullptr);
+    (void)auparse_feed(itself, line.data(), line.size());
+    (void)auparse_flush_feed(itself);
+    auparse_destroy(itself);
     return r;
 }
 
 void judge_by_normaliser(auparse_state_t* au, auparse_cb_event_t kind, void* out) {
     if (kind == AUPARSE_CB_EVENT_READY) {
         // As the classifier used it: at the callback, before any cursor call.
-        note(au, closed_by_regrouper(au) ? normalised_alone(au) : normaliser_result(au), out);
+        note(au, is_closed_lone_record(au) ? normalised_by_itself(au) : normaliser_result(au), out);
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "runtime/config.h"
 #include "runtime/privileges.h"
+#include "runtime/sampling_processes.h"
 #include "runtime/syscall_filter.h"
 #include "stats/classifier.h"
 #include "stats/clock.h"

@@ -31,8 +31,8 @@ What an Auditd offers, by group:
   daemon and plugin  pid, alive(), signal(sig), stop(), plugin_pids(),
                      wait_plugin(), leftovers(), daemon_output()
   events             user_message(text, success), login(success), anomaly(), response(),
-                     send_user(type, text, success); add_rule(*auditctl -a
-                     args); kernel_setting(name, value), e.g. rate_limit
+                     send_user(type, text, success); failing_mkdirs(key); add_rule(*auditctl
+                     -a args); kernel_setting(name, value), e.g. rate_limit
   reports            recv(), report(), wait_report(), reports_until_quiet(),
                      discard_reports(); syslog()
   files              dir, log_path, log_dir, state_path, log_events(),
@@ -57,6 +57,7 @@ import os
 import re
 import signal
 import subprocess
+import sys
 import time
 import unittest
 
@@ -227,6 +228,45 @@ class _LibAudit:
         self.lib.audit_close(self.fd)
 
 
+# Makes as many failed mkdir calls as each line it reads says, then answers.
+_MKDIR_CHILD = """
+import os, sys
+for line in sys.stdin:
+    for i in range(int(line)):
+        try:
+            os.mkdir("/nonexistent-tallyport/%d" % i)
+        except FileNotFoundError:
+            pass
+    print("done", flush=True)
+"""
+
+
+class FailingMkdirs:
+    """A process of its own that makes failed mkdir calls when asked, each
+    one a SYSCALL event of the rule that Auditd.failing_mkdirs added for it."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen([sys.executable, "-c", _MKDIR_CHILD], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def fail(self, times):
+        """Makes `times` failed mkdir calls and waits until they are made."""
+        self.proc.stdin.write("%d\n" % times)
+        self.proc.stdin.flush()
+        if self.proc.stdout.readline() != "done\n":
+            raise RuntimeError("the mkdir process has gone")
+
+    def close(self):
+        with contextlib.suppress(OSError):
+            self.proc.stdin.close()
+        self.proc.wait(timeout=5)
+        self.proc.stdout.close()
+
+
 class Auditd(Namespace):
     """One run of the real daemon with tallyport as its plugin. Use as a
     context manager: entering starts the daemon and waits until it has
@@ -266,6 +306,7 @@ class Auditd(Namespace):
         self._lock = None
         self._libaudit = None
         self._rules = []
+        self._mkdir_makers = []
         self._kernel_before = {}
         self._enabled_before = None
         self._plugins_seen = {}
@@ -380,6 +421,8 @@ class Auditd(Namespace):
             if self._libaudit is not None:
                 self._libaudit.close()
                 self._libaudit = None
+            while self._mkdir_makers:
+                self._mkdir_makers.pop().close()
             self.delete_rules()
             for name, value in self._kernel_before.items():
                 subprocess.run([AUDITCTL, _KERNEL_SETTINGS[name], str(value)],
@@ -476,6 +519,22 @@ class Auditd(Namespace):
 
     def response(self):
         self.send_user(AUDIT_RESP_ANOMALY, "op=lock-account acct=\"tallyport-test\"", True)
+
+    def failing_mkdirs(self, key):
+        """A FailingMkdirs process under a rule, tagged key, that audits its
+        failed mkdir calls and no one else's; both go on leaving.
+
+        Linux audits a process's system calls only if auditing had ever been
+        enabled, since boot, when that process was made. On a machine whose
+        first daemon of the boot is this one, the calling process (and a
+        test runner, and try-it) is older than that: its own calls would
+        never be audited. Hence a process made now, after the daemon has
+        switched auditing on."""
+        maker = FailingMkdirs()
+        self._mkdir_makers.append(maker)
+        self.add_rule("exit,always", "-F", "arch=b64", "-S", "mkdir", "-S", "mkdirat", "-F",
+                      "success=0", "-F", "pid=%d" % maker.pid, "-k", key)
+        return maker
 
     def add_rule(self, *args):
         """`auditctl -a args...`; the rule is deleted again on leaving."""

@@ -50,6 +50,8 @@ bool create_classifier() {
     if (au == nullptr) {
         return false;
     }
+    // The second parser, which judges a lone record by itself
+    // (stats/lone_record.h), is made now, before privileges go.
     if (!create_result_parser()) {
         auparse_destroy(au);
         au = nullptr;

@@ -15,15 +15,15 @@ struct event_result {
     bool normalised = false; // the shape went to the normaliser
 };
 
-// The parser find_result judges a lone record with when the regrouper has
-// closed it; made before privileges are dropped. Without it, such a record
-// whose shape needs the normaliser has no result.
+// The parser with which find_result judges a closed lone record by itself
+// (see stats/lone_record.h); made before privileges are dropped. Without
+// it, such a record whose shape needs the normaliser has no result.
 bool create_result_parser();
 void destroy_result_parser();
 
 // The event under au's cursor. Leaves the cursor anywhere.
 event_result find_result(auparse_state_t* au);
 
-// The same, by the normaliser alone: auparse_normalize and its results
-// field. Expects the cursor where libauparse puts it for the callback.
+// The same, by the normaliser: auparse_normalize and its results field. Expects the cursor where
+// libauparse puts it for the callback.
 event_result normaliser_result(auparse_state_t* au);

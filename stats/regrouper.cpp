@@ -20,16 +20,17 @@
 // events early enough: it completes an unfinished event once a record
 // stamped 5 s later arrives (anything stamped 2 s before the newest stamp is
 // handed over first, and a line that comes later than that, or has no stamp
-// we can read, goes through only after everything held), and its ageing at
+// we can read, goes through after everything held), and its ageing at
 // the tick completes events stamped 5 s before the wall clock (anything held
 // 2 s, or stamped 2 s ago, is handed over just before). Memory is bounded:
 // past a thousand events or 4 MiB the oldest event is handed over
-// unfinished, which is correct, only slower (a flood from a few processes
+// unfinished, which is correct, if slower (a flood from a few processes
 // keeps a handful open; bench/flood/feedtime shows a hundred open at once
 // cost nothing more).
 
 #include "stats/regrouper.h"
 
+#include "stats/lone_record.h"
 #include "stats/record_line.h"
 
 #include <algorithm>
@@ -55,7 +56,7 @@ struct held_event {
     time_t stamp = 0;    // SECONDS of the stamp
     time_t since = 0;    // wall clock when its first record came
     std::string records; // its lines as they came, each with its line feed
-    bool alone = false;  // a USER or LOGIN record, and nothing else so far
+    bool lone = false;   // a lone record (see stats/lone_record.h)
 };
 
 std::vector<held_event> held; // oldest first
@@ -75,31 +76,20 @@ bool passing_line = false; // the rest of an over-long line goes straight throug
 time_t newest_stamp = 0;
 event_key line_key; // reused for every line, to spare an allocation
 
-// The types libauparse makes an event of as soon as their record comes.
-// Measured, for every type libaudit names, by feeding a lone record and then
-// the same record followed by a SYSCALL of its stamp: on 3.0.9 these and
-// USER and LOGIN; on 4.0.2 these alone. When a new library version comes,
-// measure again and run the regrouping tests.
+// The types libauparse makes an event of as soon as their record comes:
+// from AUDIT_GET to AUDIT_LAST_DAEMON (the kernel's commands, user space's
+// messages and the daemon's own) but for the two that may be lone (see
+// stats/lone_record.h), PROCTITLE, NetLabel's, AUDIT_KERNEL, and from the
+// anomalies to the last user-space message. Measured, for every type
+// libaudit names, by feeding a record by itself and then the same record
+// followed by a SYSCALL of its stamp: on 3.0.9 these and USER and LOGIN; on
+// 4.0.2 these and no others. When a new library version comes, measure
+// again and run the regrouping tests.
 bool completes_at_once(int type) {
-    return (type >= 1000 && type <= 1299 && type != AUDIT_USER && type != AUDIT_LOGIN) ||
-           type == AUDIT_PROCTITLE || (type >= 1406 && type <= 1419) || type == 2000 ||
-           (type >= 2100 && type <= 2999);
-}
-
-// A USER or LOGIN record is written inside a system call, and when that call
-// is audited its records follow with the same stamp. libauparse 4.0 waits for
-// them and makes one event of all (3.0.9 makes two, the first at once), and
-// when none come it completes the record alone only by ageing, five seconds
-// on; the events completed behind it wait as long. So these are held like a
-// kernel event, until their EOE. One still alone goes at the next tick, or
-// earlier when it is old, with an EOE of ours after it, which 3.0.9 passes
-// over and 4.0 takes as the end of the event (keeping it as a second record,
-// which stats/event_result.cpp looks past): it is counted in the interval it
-// came in on both, with its own result. If the call's records come after
-// that tick they make an event of their own, as they would on 3.0.9. Once
-// they have begun to come, the event is handed over like any other.
-bool may_be_alone(int type) {
-    return type == AUDIT_USER || type == AUDIT_LOGIN;
+    return (type >= AUDIT_GET && type <= AUDIT_LAST_DAEMON && !may_be_lone(type)) ||
+           type == AUDIT_PROCTITLE ||
+           (type >= AUDIT_MAC_UNLBL_ALLOW && type <= AUDIT_MAC_CALIPSO_DEL) ||
+           type == AUDIT_KERNEL || (type >= AUDIT_FIRST_ANOM_MSG && type <= AUDIT_LAST_USER_MSG2);
 }
 
 void flush_direct(auparse_state_t* au) {
@@ -163,7 +153,7 @@ std::string end_of(const event_key& key) {
 }
 
 void release(auparse_state_t* au, std::vector<held_event>::iterator event) {
-    const std::string eoe = event->alone ? end_of(event->key) : std::string();
+    const std::string eoe = event->lone ? end_of(event->key) : std::string();
     const char* in_chunk_begin = nullptr;
     const char* in_chunk_end = nullptr;
     if (event == std::prev(held.end())) {
@@ -252,7 +242,7 @@ void take_line(auparse_state_t* au, std::string_view line, bool in_chunk, time_t
             feed(au, line.data(), line.size(), in_chunk);
         } else {
             append(event, line, in_chunk);
-            event->alone = false; // its own end has come
+            event->lone = false; // its own end has come
             release(au, event);
         }
         return;
@@ -260,11 +250,11 @@ void take_line(auparse_state_t* au, std::string_view line, bool in_chunk, time_t
 
     if (event == held.end()) {
         settle_tail();
-        held.push_back(held_event{line_key, stamp, now, std::move(spare), may_be_alone(type)});
+        held.push_back(held_event{line_key, stamp, now, std::move(spare), may_be_lone(type)});
         spare.clear();
         event = std::prev(held.end());
     } else {
-        event->alone = false;
+        event->lone = false;
     }
     append(event, line, in_chunk);
     while (held.size() > max_held_events || held_bytes > max_held_bytes) {
@@ -315,7 +305,7 @@ void regroup_chunk(auparse_state_t* au, const char* data, size_t len, time_t now
 
 void release_old_events(auparse_state_t* au, time_t now) {
     release_if(au, [now](const held_event& e) {
-        return e.since + hold_seconds <= now || e.stamp + hold_seconds <= now || e.alone;
+        return e.since + hold_seconds <= now || e.stamp + hold_seconds <= now || e.lone;
     });
 }
 

@@ -13,8 +13,8 @@
 void regroup_chunk(auparse_state_t* au, const char* data, size_t len, time_t now);
 
 // Hands au every event held for two seconds or stamped two seconds before
-// now, and every lone USER or LOGIN record, so that it counts in this
-// interval. Called at the tick before libauparse ages its own events.
+// now, and every lone record (see stats/lone_record.h), closed so that it
+// counts in this interval. Called at the tick before libauparse ages its own events.
 void release_old_events(auparse_state_t* au, time_t now);
 
 // Hands au everything held and any unfinished last line.

@@ -1,28 +1,42 @@
 // SPDX-License-Identifier: Apache-2.0
-// Samples the health of the audit machinery at each tick: the kernel's lost
-// and backlog counts, and the daemon's state file.
+// The sampling of the audit machinery's health at each tick: the kernel's
+// lost and backlog counts and the daemon's state file. Two processes of
+// their own sample, a little ahead of each tick, and pass fixed-size notes
+// one way through a pipe each to the plugin, whose tick takes them; this is
+// what each side does (runtime/sampling_processes.h makes the processes).
 #pragma once
 
-#include "runtime/privileges.h"
-
-#include <ctime>
+#include <cstdint>
 #include <sys/types.h>
 
-inline constexpr const char* state_path = "/var/run/auditd.state";
+// The ticks the sampling keeps ahead of: first, then every `every`
+// nanoseconds of CLOCK_MONOTONIC.
+struct tick_schedule {
+    int64_t first;
+    int64_t every;
+};
 
-// Records the daemon (the parent) and opens the kernel channel, and starts
-// the two sampling processes that, every interval seconds (never, at 0) and
-// a little ahead of each tick, send the daemon its SIGCONT and read its state
-// file, and ask the kernel for its status; each becomes user, keeping only
-// the capability its work needs. They are forked here: the stop signals must
-// already be blocked, so that they never run the plugin's handlers.
-bool open_audit_channel(unsigned interval, const user_record& user);
-// Waits until both sampling processes have dropped their privileges and
-// loaded their filters; false if either could not.
-bool sampling_ready();
-// The plugin's one child, which the stop kills; -1 at interval 0.
-pid_t sampling_process();
-void close_audit_channel();
+// Ticks every interval seconds, the first one interval from now; the loop
+// arms its timer a moment later, so sampling on it stays just ahead.
+tick_schedule schedule_ticks(unsigned interval);
+
+// The first note of each sampling process says it is ready: it has become
+// what it stays, and samples from now on.
+void send_ready(int notes);
+
+// The two sampling loops; neither returns. The kernel asker asks the kernel
+// on audit_fd ahead of each tick, and passes the lost and backlog counts;
+// the state reader sends daemon its SIGCONT ahead of each tick, reads the
+// state file at the tick and passes its three gauges.
+[[noreturn]] void ask_kernel_at_ticks(const tick_schedule& ticks, int audit_fd, int notes);
+[[noreturn]] void read_state_at_ticks(const tick_schedule& ticks, pid_t daemon, int notes);
+
+// The plugin's side: the pipes' read ends, which the tick's two steps read
+// (made non-blocking here); await_ready waits until deadline (CLOCK_MONOTONIC
+// ns) for both processes' first notes.
+void take_notes(int kernel_notes, int daemon_notes);
+bool await_ready(int64_t deadline);
+void close_notes();
 
 // The tick's two steps. get_kernel_status fills report.lost and
 // report.backlog from the newest kernel answer that came since the previous
@@ -30,9 +44,3 @@ void close_audit_channel();
 // read for this tick, waiting for the values as long as the reading takes.
 void get_kernel_status();
 void get_daemon_state();
-
-// Fills the three daemon gauges from the state file at path once whole and
-// written at or after asked, the time of the SIGCONT (CLOCK_REALTIME_COARSE;
-// {} takes any whole file), waiting at most 100 ms for that; then the last
-// read is taken. Missing, it leaves them.
-void read_daemon_state(const char* path, const timespec& asked);

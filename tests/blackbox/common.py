@@ -7,6 +7,7 @@ import time
 import unittest
 
 import sandbox
+from sandbox import records
 
 Plugin = sandbox.Plugin
 
@@ -69,14 +70,15 @@ class ShimPlugin(Plugin):
 
 
 def closes(calls, also=()):
-    """The names of the descriptors of interest closed explicitly, in
+    """The names of the descriptors of interest closed explicitly by the
+    process that made them (a sampling process closes its copies too), in
     order, with the calls named in also among them."""
     named, closed = {}, []
     for c in calls:
         if c[0] in ("socket", "audit_open", "timerfd"):
-            named[c[1]] = c[0]
-        elif c[0] == "close" and c[1] in named:
-            closed.append(named.pop(c[1]))
+            named[(c[1], c[2])] = c[0]
+        elif c[0] == "close" and (c[1], c[2]) in named:
+            closed.append(named.pop((c[1], c[2])))
         elif c[0] in also:
             closed.append(c[0])
     return closed
@@ -164,27 +166,9 @@ def logins(n):
 
 # -- the daemon's state file ------------------------------------------------
 
-def state_text(free=81234, current=3, max_used=57):
+def state_text(free, current, max_used):
     """The state file in the form auditd writes it on SIGCONT."""
-    return ("audit version = 3.0.9\n"
-            "current time = 12/22/26 18:29:00\n"
-            "process priority = -4\n"
-            "writing to logs = yes\n"
-            "current log size = 1204 KB\n"
-            "max log size = 8192 KB\n"
-            "logs detected last rotate/shift = 0\n"
-            "space left on partition = yes\n"
-            "Logging partition free space %d MB\n"
-            "file system space action performed = no\n"
-            "admin space action performed = no\n"
-            "disk error detected = no\n"
-            "logging suspended = no\n"
-            "Number of active plugins = 1\n"
-            "plugin queue size = 2000\n"
-            "current plugin queue depth = %d\n"
-            "max plugin queue depth used = %d\n"
-            "plugin queue overflow detected = no\n"
-            "plugin queueing suspended = no\n" % (free, current, max_used))
+    return records.state_text(free_space=free, current_depth=current, max_depth=max_used)
 
 
 def gauges(report):

@@ -150,7 +150,7 @@ int fclose(FILE* f) {
 }
 
 int close(int fd) {
-    note("close %d", fd);
+    note("close %d %d", fd, (int)getpid());
     return NEXT(close)(fd);
 }
 
@@ -165,7 +165,7 @@ int socket(int domain, int type, int protocol) {
     int fd = NEXT(socket)(domain, type, protocol);
     if (inet) {
         udp_fd = fd;
-        note("socket %d", fd);
+        note("socket %d %d", fd, (int)getpid());
     }
     return fd;
 }
@@ -176,7 +176,7 @@ int timerfd_create(int clockid, int flags) {
         return -1;
     }
     int fd = NEXT(timerfd_create)(clockid, flags);
-    note("timerfd %d", fd);
+    note("timerfd %d %d", fd, (int)getpid());
     return fd;
 }
 
@@ -199,7 +199,7 @@ int audit_open(void) {
         return -1;
     }
     int fd = NEXT(audit_open)();
-    note("audit_open %d", fd);
+    note("audit_open %d %d", fd, (int)getpid());
     return fd;
 }
 

@@ -81,7 +81,7 @@ class Stopping(Case):
                 self.assertIsNone(p.recv(0.3), "a datagram was sent at the stop")
 
                 # Timer, the parsers (the feed's and the one that judges a
-                # record alone), audit channel, then the socket.
+                # lone record by itself), audit channel, then the socket.
                 self.assertEqual(closes(p.calls(), also=("auparse_destroy",)),
                                  ["timerfd", "auparse_destroy", "auparse_destroy", "audit_open",
                                   "socket"])

@@ -11,7 +11,6 @@ collector, including the kernel gauges, which are live values of this host.
 import contextlib
 import json
 import os
-import re
 import select
 import shutil
 import signal
@@ -24,6 +23,8 @@ import urllib.parse
 import urllib.request
 
 import sandbox
+from sandbox import collectors
+from sandbox.records import state_text
 
 ROOT = sandbox.ROOT
 DEPLOY = os.path.join(ROOT, "deploy")
@@ -31,15 +32,12 @@ METRICS = sandbox.METRICS
 GAUGES = [name for name, kind in METRICS if kind == "g"]
 COUNTERS = [name for name, kind in METRICS if kind == "c"]
 
-# The state file as the daemon writes it, cut to the lines tallyport reads
-# and a few around them.
-STATE = """audit version = 3.0.9
-Logging partition free space {free} MB
-space_left setting = 75 MB
-plugin queue size = 2000
-current plugin queue depth = {current}
-max plugin queue depth used = {max}
-"""
+
+
+def state(free, current, max_used):
+    """The state file as the daemon writes it, with these three gauges."""
+    return state_text(free_space=free, current_depth=current, max_depth=max_used)
+
 
 # One record per event, as sshd and pam write them through libaudit; each
 # is a whole event for libauparse, so it is counted at the next tick.
@@ -199,6 +197,22 @@ class Relay:
         return values
 
 
+def ticking_relay(case, plugin, port, each_tick):
+    """A Relay from plugin to the collector at 127.0.0.1:port, closed with
+    the test case, and the on_datagram for pump that, after the n-th
+    datagram, gives the plugin each_tick(n): (record counts for records(),
+    (free, current, max_used) for its state file)."""
+    relay = Relay(plugin, "127.0.0.1", port)
+    case.addCleanup(relay.close)
+
+    def feed(relay, values):
+        counts, gauges = each_tick(relay.taken)
+        plugin.write(records(**counts))
+        plugin.write_state(state(*gauges))
+
+    return relay, feed
+
+
 def pump(relays, datagrams, on_datagram=None, timeout=None):
     """Relays until each relay has taken `datagrams` more; on_datagram
     (relay, values) runs after each datagram, to feed the next interval."""
@@ -233,29 +247,19 @@ def workdir():
 def plugin(interval=1):
     """A tallyport whose datagrams go to the test, for a Relay to pass on."""
     return sandbox.Plugin(config=sandbox.tallyport_conf(interval),
-                          state=STATE.format(free=80000, current=0, max=0))
+                          state=state(80000, 0, 0))
 
 
 # -- collectd ---------------------------------------------------------------
 
-COLLECTD = "/usr/sbin/collectd"
-COLLECTD_PLUGINS = "/usr/lib/collectd"
+COLLECTD = collectors.COLLECTD
+COLLECTD_PLUGINS = collectors.COLLECTD_PLUGINS
 
 
 def require_collectd():
-    require_program(COLLECTD, "collectd-core")
-    for name in ("statsd", "write_prometheus"):
-        path = os.path.join(COLLECTD_PLUGINS, name + ".so")
-        if not os.path.exists(path):
-            raise unittest.SkipTest("collectd has no %s plugin (%s)" % (name, path))
-    # collectd-core does not depend on write_prometheus's libraries.
-    ldd = subprocess.run(["ldd", os.path.join(COLLECTD_PLUGINS, "write_prometheus.so")],
-                         capture_output=True, text=True).stdout
-    missing = [line.split()[0] for line in ldd.splitlines() if "not found" in line]
+    missing = collectors.collectd_missing()
     if missing:
-        raise unittest.SkipTest("collectd's write_prometheus cannot load without %s: install "
-                                "the Debian packages libmicrohttpd12 and libprotobuf-c1"
-                                % ", ".join(missing))
+        raise unittest.SkipTest(missing)
 
 
 def start_collectd(directory, hostname, host, statsd_port, prometheus_port, forward_to=None):
@@ -290,15 +294,12 @@ def start_central_collectd(directory, network_port, prometheus_port):
 
 
 def _run_collectd(directory, hostname, body, url):
-    with open(os.path.join(directory, "tallyport.conf"), "w") as f:
+    include = os.path.join(directory, "tallyport.conf")
+    with open(include, "w") as f:
         f.write(body)
     main = os.path.join(directory, "collectd.conf")
     with open(main, "w") as f:
-        f.write('Hostname "%s"\nFQDNLookup false\nBaseDir "%s"\nPIDFile "%s/collectd.pid"\n'
-                'PluginDir "%s"\nTypesDB "/usr/share/collectd/types.db"\nInterval 1\n'
-                'LoadPlugin logfile\n<Plugin logfile>\n  LogLevel info\n  File stdout\n'
-                '</Plugin>\nInclude "%s/tallyport.conf"\n'
-                % (hostname, directory, directory, COLLECTD_PLUGINS, directory))
+        f.write(collectors.collectd_conf(directory, include, 1, hostname))
     service = Service("collectd-" + hostname, [COLLECTD, "-f", "-C", main], directory)
     try:
         wait_until("collectd's endpoint", lambda: http_get(url) is not None, 10, service)
@@ -323,8 +324,8 @@ def collectd_values(text):
 
 # -- Prometheus ---------------------------------------------------------------
 
-PROMETHEUS = "/usr/bin/prometheus"
-PROMETHEUS_DIR = os.path.join(DEPLOY, "prometheus")
+PROMETHEUS = collectors.PROMETHEUS
+PROMETHEUS_DIR = collectors.PROMETHEUS_DIR
 
 
 class Fleet(unittest.TestCase):
@@ -358,16 +359,7 @@ class Fleet(unittest.TestCase):
 
     @classmethod
     def _start_prometheus(cls, targets):
-        with open(os.path.join(PROMETHEUS_DIR, "prometheus.yml")) as f:
-            config = f.read()
-        listed = re.compile(r"(      - targets:\n)(?:          - .*\n)+")
-        edits = ((r"scrape_interval: 15s", "scrape_interval: 1s"),
-                 (r"evaluation_interval: 15s", "evaluation_interval: 1s"),
-                 (listed, r"\g<1>" + "".join("          - %s\n" % t for t in targets)))
-        for old, new in edits:
-            config, n = re.subn(old, new, config)
-            if n != 1:
-                raise AssertionError("deploy/prometheus/prometheus.yml no longer has %s" % old)
+        config = collectors.prometheus_config(targets, interval=1)
         with open(os.path.join(cls.dir, "prometheus.yml"), "w") as f:
             f.write(config)
         shutil.copy(os.path.join(PROMETHEUS_DIR, "tallyport-alerts.yml"), cls.dir)

@@ -31,17 +31,9 @@ class Endpoint(unittest.TestCase):
     wrong)."""
 
     def run_plugin(self, p):
-        relay = stack.Relay(p, "127.0.0.1", self.port)
-        self.addCleanup(relay.close)
-        ticks = [0]
-
-        def feed(relay, values):
-            ticks[0] += 1
-            n = ticks[0]
-            p.write(stack.records(login_failed=n, login_ok=n % 2, anomaly=1))
-            p.write_state(stack.STATE.format(free=90000 - 10 * n, current=n, max=3 * n))
-
-        return relay, feed
+        return stack.ticking_relay(
+            self, p, self.port,
+            lambda n: (dict(login_failed=n, login_ok=n % 2, anomaly=1), (90000 - 10 * n, n, 3 * n)))
 
     def relay_until_matched(self, relay, feed, first):
         """collectd dispatches once a second, so its endpoint trails by a

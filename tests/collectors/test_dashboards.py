@@ -55,7 +55,7 @@ def scene(tick):
               "login_failed": 4 if 18 <= tick < 26 else int(tick % 7 == 0),
               "anomaly": int(tick == 26), "response": int(tick == 27)}
     state = dict(free=1500 - 10 * tick, current=queue_depth(tick),
-                 max=max(queue_depth(t) for t in range(tick + 1)))
+                 max_used=max(queue_depth(t) for t in range(tick + 1)))
     return counts, state
 
 
@@ -75,9 +75,9 @@ class Feeder(threading.Thread):
         if relay is self.relays[0]:
             counts, state = scene(n)
         else:
-            counts, state = {"login_ok": 1}, dict(free=80000, current=0, max=3)
+            counts, state = {"login_ok": 1}, dict(free=80000, current=0, max_used=3)
         relay.plugin.write(stack.records(**counts))
-        relay.plugin.write_state(stack.STATE.format(**state))
+        relay.plugin.write_state(stack.state(**state))
 
     def run(self):
         try:

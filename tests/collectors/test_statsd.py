@@ -48,16 +48,10 @@ class StatsdTest(unittest.TestCase):
 
     def test_holds_what_was_sent_counters_added_gauges_replaced(self):
         with stack.plugin() as p:
-            relay = stack.Relay(p, "127.0.0.1", self.port)
-            self.addCleanup(relay.close)
-            ticks = [0]
-
-            def feed(relay, values):
-                ticks[0] += 1
-                n = ticks[0]
-                p.write(stack.records(login_failed=n, login_ok=1, anomaly=n % 2, response=1))
-                p.write_state(stack.STATE.format(free=80000 - 100 * n, current=n, max=2 * n))
-
+            relay, feed = stack.ticking_relay(
+                self, p, self.port,
+                lambda n: (dict(login_failed=n, login_ok=1, anomaly=n % 2, response=1),
+                           (80000 - 100 * n, n, 2 * n)))
             stack.pump([relay], 5, feed)
         sent = relay.sent
         # Without values that change from tick to tick, adding up and

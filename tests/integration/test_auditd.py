@@ -10,39 +10,12 @@ import subprocess
 import time
 import unittest
 
-from sandbox import Auditd, kernel_status, record_type, type_number
-
-COUNTERS = ["events.total_count", "events.total_failed", "events.avc_count",
-            "events.fanotify_count", "events.logins_success", "events.logins_failed",
-            "events.anomaly_count", "events.response_count"]
-
-_FAILED = re.compile(r"\b(?:success=no|res=(?:failed|no|0))\b")
+from sandbox import Auditd, kernel_status, record_type
+from sandbox.records import COUNTERS, count_events, state_value
 
 
 def summed(reports):
     return {name: sum(r[name] for r in reports) for name in COUNTERS}
-
-
-def count_log(events):
-    """The eight counters worked out from the log's own text: the kind from
-    the first record's type, a failure from its success or res field."""
-    counts = dict.fromkeys(COUNTERS, 0)
-    for _, lines in events:
-        first = type_number(record_type(lines[0]))
-        failed = _FAILED.search(lines[0].split("\x1d")[0]) is not None
-        counts["events.total_count"] += 1
-        counts["events.total_failed"] += failed
-        if first == 1112:  # USER_LOGIN
-            counts["events.logins_failed" if failed else "events.logins_success"] += 1
-        elif first == 1400:
-            counts["events.avc_count"] += 1
-        elif first == 1331:
-            counts["events.fanotify_count"] += 1
-        elif 2100 <= first <= 2199:
-            counts["events.anomaly_count"] += 1
-        elif 2200 <= first <= 2299:
-            counts["events.response_count"] += 1
-    return counts
 
 
 def made_here_logged(events):
@@ -55,27 +28,17 @@ def made_here_logged(events):
             sum("tallyport-test" in line and t == "SYSCALL" for line, t in zip(firsts, types)) == 5)
 
 
-def fail_mkdir(times):
-    for i in range(times):
-        try:
-            os.mkdir("/nonexistent-tallyport/%d" % i)
-        except FileNotFoundError:
-            pass
-        else:
-            raise AssertionError("mkdir under a missing directory succeeded")
-
-
 class CountersTest(unittest.TestCase):
     def test_generated_events_reach_the_counters_and_match_the_log(self):
         for log_format in ("RAW", "ENRICHED"):
             with self.subTest(log_format=log_format):
                 with Auditd(interval=1, log_format=log_format) as d:
                     reports = [d.wait_report()]
-                    # Failed mkdirs of this process only, so nothing else on
-                    # the host adds to them.
-                    d.add_rule("exit,always", "-F", "arch=b64", "-S", "mkdir", "-S", "mkdirat",
-                               "-F", "success=0", "-F", "pid=%d" % os.getpid(),
-                               "-k", "tallyport-test")
+                    # Failed mkdirs of a process made after the daemon
+                    # switched auditing on (the test's own would go unaudited
+                    # on a freshly booted machine), and of it alone, so
+                    # nothing else on the host adds to them.
+                    mkdirs = d.failing_mkdirs("tallyport-test")
                     for _ in range(3):
                         d.user_message("hello")
                     # A lone one that failed: on libauparse 4.0 the regrouper
@@ -87,7 +50,7 @@ class CountersTest(unittest.TestCase):
                         d.login(success=False)
                     d.anomaly()
                     d.response()
-                    fail_mkdir(5)
+                    mkdirs.fail(5)
                     d.delete_rules()
                     # The kernel hands its records on in its own time, on a
                     # busy machine seconds late: first wait until the daemon
@@ -109,7 +72,7 @@ class CountersTest(unittest.TestCase):
                 enriched = any("\x1d" in line for _, lines in logged for line in lines)
                 self.assertEqual(log_format == "ENRICHED", enriched)
                 got = summed(reports)
-                want = count_log(logged)
+                want = count_events([lines for _, lines in logged])
                 self.assertEqual(want, got, "log events: %s" % [
                     [record_type(line) for line in lines] for _, lines in logged])
                 generated = {"events.logins_success": 2, "events.logins_failed": 4,
@@ -136,14 +99,9 @@ def df_available_mb(path):
 def state_gauges(path):
     with open(path) as f:
         text = f.read()
-
-    def number(pattern):
-        return int(re.search(pattern, text, re.M).group(1))
-
-    # auditd 4.0 writes "free space = N MB", 3.0 "free space N MB".
-    return {"auditd.free_space": number(r"^Logging partition free space (?:= )?(\d+) MB$"),
-            "auditd.plugin_current_depth": number(r"^current plugin queue depth = (\d+)$"),
-            "auditd.plugin_max_depth": number(r"^max plugin queue depth used = (\d+)$")}
+    return {"auditd.free_space": state_value(text, "free_space"),
+            "auditd.plugin_current_depth": state_value(text, "current_depth"),
+            "auditd.plugin_max_depth": state_value(text, "max_depth")}
 
 
 class GaugesTest(unittest.TestCase):

@@ -128,6 +128,48 @@ class InstallTest(unittest.TestCase):
             self.assertIn(".BI \"%s = \"" % key, config)
 
 
+def build_deb(out):
+    """cpack's Debian package of this build tree, made in out; skips the
+    test where the tools or the configuration are missing."""
+    for tool in ("cpack", "dpkg-deb"):
+        if shutil.which(tool) is None:
+            raise unittest.SkipTest("%s is not installed" % tool)
+    config = os.path.join(BUILD, "CPackConfig.cmake")
+    if not os.path.exists(config):
+        raise unittest.SkipTest("no CPack configuration at %s" % config)
+    run(["cpack", "-G", "DEB", "-B", out, "--config", config])
+    return [os.path.join(out, n) for n in os.listdir(out) if n.endswith(".deb")][0]
+
+
+def in_throwaway_root(work, files, commands, timeout):
+    """Runs the shell commands in a chroot on an overlay of the root file
+    system kept in memory (in work), in a private mount namespace, so the
+    host's own files never change; each of files is copied into its /tmp
+    first, under the name it is given as (path, name). Returns the finished
+    process; skips the test where there is no overlay file system."""
+    for tool in ("unshare", "chroot"):
+        if shutil.which(tool) is None:
+            raise unittest.SkipTest("%s is not installed" % tool)
+    script = r"""
+        set -e
+        work=$1
+        shift
+        mount -t tmpfs tmpfs "$work" || exit 77
+        mkdir "$work/up" "$work/work" "$work/root"
+        mount -t overlay overlay -o lowerdir=/,upperdir="$work/up",workdir="$work/work"             "$work/root" || exit 77
+        mount -t proc proc "$work/root/proc"
+        mount --rbind /dev "$work/root/dev"
+        while [ $# -gt 1 ]; do cp "$1" "$work/root/tmp/$2"; shift 2; done
+        exec chroot "$work/root" sh -ec "$1"
+    """
+    args = [work] + [part for path, name in files for part in (path, name)] + [commands]
+    done = subprocess.run(["unshare", "--mount", "--fork", "/bin/sh", "-c", script, "sh"] + args,
+                          capture_output=True, text=True, timeout=timeout)
+    if done.returncode == 77:
+        raise unittest.SkipTest("no overlay file system here: %s" % done.stderr.strip())
+    return done
+
+
 def library_packages(*sonames):
     """The packages that hold the binary's copies of these shared libraries
     on this machine."""
@@ -145,16 +187,12 @@ def library_packages(*sonames):
 class DebianPackageTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        for tool in ("cpack", "dpkg-deb"):
-            if shutil.which(tool) is None:
-                raise unittest.SkipTest("%s is not installed" % tool)
-        config = os.path.join(BUILD, "CPackConfig.cmake")
-        if not os.path.exists(config):
-            raise unittest.SkipTest("no CPack configuration at %s" % config)
         cls.out = tempfile.mkdtemp(prefix="tallyport-deb-")
-        run(["cpack", "-G", "DEB", "-B", cls.out, "--config", config])
-        debs = [n for n in os.listdir(cls.out) if n.endswith(".deb")]
-        cls.deb = os.path.join(cls.out, debs[0])
+        try:
+            cls.deb = build_deb(cls.out)
+        except BaseException:
+            shutil.rmtree(cls.out, ignore_errors=True)
+            raise
 
     @classmethod
     def tearDownClass(cls):
@@ -176,35 +214,20 @@ class DebianPackageTest(unittest.TestCase):
         """apt-get install ./tallyport_*.deb for real, in a private mount
         namespace on an overlay of the root file system kept in memory, so
         the host's own files never change."""
-        for tool in ("apt-get", "unshare", "chroot"):
-            if shutil.which(tool) is None:
-                self.skipTest("%s is not installed" % tool)
-        work = tempfile.mkdtemp(dir=self.out)
+        if shutil.which("apt-get") is None:
+            self.skipTest("apt-get is not installed")
         host_had_it = os.path.exists("/usr/sbin/tallyport")
-        script = r"""
-            set -e
-            mount -t tmpfs tmpfs "$1" || exit 77
-            cd "$1" && mkdir up work root
-            mount -t overlay overlay -o lowerdir=/,upperdir=up,workdir=work root || exit 77
-            mount -t proc proc root/proc
-            mount --rbind /dev root/dev
-            cp "$2" root/tmp/tallyport.deb
-            chroot root sh -ec '
-                cd /tmp
-                export DEBIAN_FRONTEND=noninteractive
-                apt-get install -y ./tallyport.deb >/dev/null 2>&1
-                stat -c "%n %a %U:%G" /usr/sbin/tallyport /etc/audit/tallyport.conf \
-                    /etc/audit/plugins.d/tallyport.conf
-                dpkg-query -W -f "\${Status}\n\${Conffiles}\n" tallyport
-                echo "# edited here" >> /etc/audit/tallyport.conf
-                apt-get install -y --reinstall ./tallyport.deb >/dev/null 2>&1
-                echo "last line: $(tail -n 1 /etc/audit/tallyport.conf)"
-            '
-        """
-        out = subprocess.run(["unshare", "--mount", "--fork", "/bin/sh", "-c", script, "sh",
-                              work, self.deb], capture_output=True, text=True, timeout=240)
-        if out.returncode == 77:
-            self.skipTest("no overlay file system here: %s" % out.stderr.strip())
+        out = in_throwaway_root(tempfile.mkdtemp(dir=self.out), [(self.deb, "tallyport.deb")], r"""
+            cd /tmp
+            export DEBIAN_FRONTEND=noninteractive
+            apt-get install -y ./tallyport.deb >/dev/null 2>&1
+            stat -c "%n %a %U:%G" /usr/sbin/tallyport /etc/audit/tallyport.conf \
+                /etc/audit/plugins.d/tallyport.conf
+            dpkg-query -W -f "\${Status}\n\${Conffiles}\n" tallyport
+            echo "# edited here" >> /etc/audit/tallyport.conf
+            apt-get install -y --reinstall ./tallyport.deb >/dev/null 2>&1
+            echo "last line: $(tail -n 1 /etc/audit/tallyport.conf)"
+        """, timeout=240)
         self.assertEqual(0, out.returncode, out.stdout + out.stderr)
         lines = out.stdout.splitlines()
         self.assertEqual(["/usr/sbin/tallyport 755 root:root",

@@ -27,6 +27,16 @@ def unprivileged_user():
     raise unittest.SkipTest("neither _tallyport nor nobody exists here")
 
 
+def audit_channels(pid):
+    """How many kernel audit (netlink) sockets pid holds open."""
+    NETLINK_AUDIT = 9
+    with open("/proc/net/netlink") as f:
+        audit = {"socket:[%s]" % line.split()[9] for line in list(f)[1:]
+                 if int(line.split()[1]) == NETLINK_AUDIT}
+    fds = "/proc/%d/fd" % pid
+    return sum(os.readlink(os.path.join(fds, fd)) in audit for fd in os.listdir(fds))
+
+
 class ProcessesTest(unittest.TestCase):
     def test_each_process_holds_only_the_capability_it_needs(self):
         user = unprivileged_user()
@@ -37,16 +47,21 @@ class ProcessesTest(unittest.TestCase):
             self.assertEqual(1, len(reader), "the parser's children")
             asker = children(reader[0])
             self.assertEqual(1, len(asker), "the state reader's children")
-            # (process, the one capability in its permitted and effective sets)
-            rows = [("parser", parser, None), ("state reader", reader[0], CAP_DAC_READ_SEARCH),
-                    ("kernel asker", asker[0], CAP_AUDIT_CONTROL)]
-            seen = {name: proc_status(pid) for name, pid, _ in rows}
+            # (process, the one capability in its permitted and effective
+            # sets, the kernel audit channels it holds: the parser's is
+            # closed at the stop, the state reader has no use for one)
+            rows = [("parser", parser, None, 1),
+                    ("state reader", reader[0], CAP_DAC_READ_SEARCH, 0),
+                    ("kernel asker", asker[0], CAP_AUDIT_CONTROL, 1)]
+            seen = {name: proc_status(pid) for name, pid, _, _ in rows}
+            channels = {name: audit_channels(pid) for name, pid, _, _ in rows}
             # While they are so, the gauges still come: the state file's and
             # the kernel's (lost only grows; 0 would mean no answer).
             values = d.wait_report()
         self.assertGreater(values["auditd.free_space"], 0)
-        for name, _, cap in rows:
+        for name, _, cap, held_channels in rows:
             with self.subTest(name):
+                self.assertEqual(held_channels, channels[name])
                 s = seen[name]
                 held = "%016x" % (0 if cap is None else 1 << cap)
                 self.assertEqual([str(user.pw_uid)] * 4, s["Uid"].split())

@@ -6,7 +6,7 @@
 #include "stats/classifier.h"
 #include "stats/regrouper.h"
 #include "stats/report.h"
-#include "tests/unit/scratch.h"
+#include "tests/scratch.h"
 
 #include <algorithm>
 #include <auparse.h>
@@ -76,7 +76,7 @@ struct read_plan {
 
 // Where a USER or LOGIN record is followed at once by a record of its stamp,
 // the start of the record of the call it was written in, and the end of that
-// second record. A tick in between splits the two (see may_be_alone); the
+// second record. A tick in between splits the two (stats/lone_record.h); the
 // kernel writes them microseconds apart, so the plans never tick there.
 std::vector<std::pair<size_t, size_t>> user_records_in_calls(const std::string& text) {
     std::vector<std::pair<size_t, size_t>> found;
@@ -213,8 +213,8 @@ struct corpus_options {
     int ms_steps; // the stamp clock moves 0 to ms_steps - 1 ms a record
     // Now and then a USER or LOGIN record followed by the records of the
     // audited call it was written in. A tick between the two splits them
-    // (see may_be_alone); the feed as read splits them the same way only
-    // when the tick ages the record, so only with old stamps.
+    // (stats/lone_record.h); the feed as read splits them the same way when
+    // the tick ages the record, which it does to old stamps only.
     bool user_in_calls = false;
 };
 
@@ -448,10 +448,10 @@ TEST(RegroupMatchesFeedAsRead, CapturedFloods) {
     }
 }
 
-// libauparse 3.0.9 completes a lone USER record as it comes; 4.0 only ages
-// it, by the time it came, five seconds on. The regrouper closes it at the
-// tick on both, so on 4.0 it is counted ticks before the feed as read counts
-// it, and the two ways can be compared only at the end.
+// libauparse 3.0.9 completes a lone USER record as it comes; 4.0 ages it,
+// by the time it came, five seconds on. The regrouper closes it at the tick
+// on both (stats/lone_record.h), so on 4.0 it is counted ticks before the
+// feed as read counts it, and the two ways can be compared at the end only.
 bool lone_user_records_complete_at_once() {
     auparse_state_t* state = auparse_init(AUSOURCE_FEED, nullptr);
     int events = 0;
@@ -600,9 +600,9 @@ TEST_F(held_fixture, TickReleasesEventsHeldTwoSeconds) {
     EXPECT_EQ(held_event_count(), 0U) << "stamped two seconds before the tick";
 }
 
-// A USER or LOGIN record that no call's records follow counts at the next
-// tick, on either library (libauparse 4.0 alone would wait five seconds to
-// age it, and hold back the events behind it as long), with its own result.
+// A lone record that no call's records follow counts at the next tick, on
+// either library (libauparse 4.0 on its own would wait five seconds to age
+// it, and hold back the events behind it as long), with its own result.
 TEST_F(held_fixture, LoneUserRecordCountsAtTheTick) {
     const time_t s = time(nullptr);
     feed(line("USER", s, 1, "pid=1 uid=0 msg='text=hello res=success'") +

@@ -9,8 +9,9 @@
 
 #include "stats/classifier.h"
 #include "stats/event_result.h"
+#include "stats/lone_record.h"
 #include "stats/report.h"
-#include "tests/unit/scratch.h"
+#include "tests/scratch.h"
 
 #include <auparse.h>
 #include <cstdio>
@@ -242,8 +243,9 @@ TEST(ResultRule, AgreesOnCapturedStreams) {
     for (const char* name : {"stream-raw.txt", "stream-enriched.txt", "stream-raw-4.0.txt",
                              "stream-enriched-4.0.txt"}) {
         const tally t = judge_text(name, read_file(fixture_path(name)));
-        EXPECT_EQ(t.events, 11U) << name;
-        EXPECT_EQ(t.failed, 4U) << name;
+        auto want = expected_values(name);
+        EXPECT_EQ(t.events, want["events.total_count"]) << name;
+        EXPECT_EQ(t.failed, want["events.total_failed"]) << name;
         EXPECT_EQ(t.normalised, 0U) << name;
     }
 #ifdef TALLYPORT_HAVE_ZLIB
@@ -348,7 +350,7 @@ const std::vector<event_shape> event_shapes = {
     {"integrity, res not last", {{swept_type, "pid=4242 uid=0 auid=54321 ses=3 subj=unconfined op=appraise_data cause=invalid-hash comm=\"x\" name=\"/x\" dev=\"vda1\" ino=9 res=0 errno=0"}}},
     // One record, hand-made: the result field elsewhere, or odd values.
     {"res first", {{swept_type, "res=0 pid=4242 uid=0 auid=54321 ses=3 subj=unconfined"}}},
-    {"res alone, 0", {{swept_type, "res=0"}}},
+    {"res the one field, 0", {{swept_type, "res=0"}}},
     {"res twice", {{swept_type, "pid=4242 res=1 res=0"}}},
     {"res=no", {{swept_type, "pid=4242 res=no"}}},
     {"res=yes", {{swept_type, "pid=4242 res=yes"}}},
@@ -401,15 +403,13 @@ std::string type_name(int type) {
     return name != nullptr ? name : "UNKNOWN[" + std::to_string(type) + "]";
 }
 
-// The regrouper ends a lone USER or LOGIN record with an EOE of its own
-// (stats/regrouper.cpp), which libauparse 4.0 keeps as a record of the event;
-// the feed as read would have completed the record alone. So with that EOE
-// the rule must judge it as the normaliser judges the record alone: each
-// such event goes to the rule's parser with the EOE and to the normaliser's
-// without. (3.0.9 drops the EOE, so there both see the record alone.)
-bool closed_by_regrouper(int type, const event_shape& shape) {
-    return (type == AUDIT_USER || type == AUDIT_LOGIN) && shape.records.size() == 2 &&
-           shape.records[0].type == swept_type && shape.records[1].type == AUDIT_EOE;
+// A closed lone record (stats/lone_record.h) is judged by itself, as the
+// normaliser judges the record as an event of its own: each such event goes
+// to the rule's parser with the regrouper's EOE and to the normaliser's
+// without. (3.0.9 drops the EOE, so there both see the record by itself.)
+bool closed_lone_record(int type, const event_shape& shape) {
+    return may_be_lone(type) && shape.records.size() == 2 && shape.records[0].type == swept_type &&
+           shape.records[1].type == AUDIT_EOE;
 }
 
 // Every type from 1000 to 2999, named or not, and a few outside, in every
@@ -429,7 +429,7 @@ TEST(ResultRule, AgreesOnEveryTypeInEveryShape) {
     for (int type : types) {
         named += audit_msg_type_to_name(type) != nullptr ? 1 : 0;
         std::vector<event_shape> shapes = event_shapes;
-        if (type == AUDIT_USER || type == AUDIT_LOGIN) {
+        if (may_be_lone(type)) {
             for (const event_shape& shape : event_shapes) {
                 if (shape.records.size() == 1) {
                     shapes.push_back(shape);
@@ -443,7 +443,7 @@ TEST(ResultRule, AgreesOnEveryTypeInEveryShape) {
             stamp += 10;
             const std::string header =
                 " msg=audit(" + std::to_string(stamp) + ".000:" + std::to_string(type) + "): ";
-            const bool closed = closed_by_regrouper(type, shape);
+            const bool closed = closed_lone_record(type, shape);
             for (const record_shape& r : shape.records) {
                 const std::string line =
                     (r.type == no_type

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "stats/classifier.h"
 
-#include "scratch.h"
 #include "stats/report.h"
+#include "tests/scratch.h"
 
 #include <auparse.h>
 #include <ctime>
@@ -12,6 +12,8 @@
 #include <vector>
 
 namespace {
+
+using namespace std::string_literals;
 
 struct counts {
     uint32_t total, failed, avc, fanotify, logins_success, logins_failed, anomaly, response;
@@ -120,6 +122,7 @@ const classify_case classify_cases[] = {
     {"type 2200", user_record("RESP_ANOMALY", 1, "success"),       {1, 0, 0, 0, 0, 0, 0, 1}},
     {"type 2299", user_record("UNKNOWN[2299]", 1, "success"),      {1, 0, 0, 0, 0, 0, 0, 1}},
     {"type 2300", user_record("USER_ROLE_CHANGE", 1, "success"),   {1, 0, 0, 0, 0, 0, 0, 0}},
+    {"a lone EOE makes no event", eoe_record(1),                   {0, 0, 0, 0, 0, 0, 0, 0}},
     {"three events in one chunk",
      user_record("USER_LOGIN", 1, "failed") + user_record("USER_LOGIN", 2, "success") +
          syscall_record(3, "no") + eoe_record(3),                  {3, 2, 0, 0, 1, 1, 0, 0}},
@@ -133,20 +136,26 @@ TEST(Classifier, TableOfEvents) {
     }
 }
 
-// The samples from the real daemon: what each must count (see
-// tests/fixtures/README.md).
+// The samples from the real daemon (tests/fixtures/README.md).
 struct stream_case {
     const char* file;
     bool enriched;
-    counts want;
 };
 
 const stream_case stream_cases[] = {
-    {"stream-raw.txt", false, {11, 4, 0, 0, 1, 1, 1, 1}},
-    {"stream-enriched.txt", true, {11, 4, 0, 0, 1, 1, 1, 1}},
-    {"stream-raw-4.0.txt", false, {11, 4, 0, 0, 1, 1, 1, 1}},
-    {"stream-enriched-4.0.txt", true, {11, 4, 0, 0, 1, 1, 1, 1}},
+    {"stream-raw.txt", false},
+    {"stream-enriched.txt", true},
+    {"stream-raw-4.0.txt", false},
+    {"stream-enriched-4.0.txt", true},
 };
+
+// What the sample must count, from tests/fixtures/expected.txt.
+counts expected_counts(const char* file) {
+    auto v = expected_values(file);
+    const auto of = [&v](const char* name) { return static_cast<uint32_t>(v["events."s + name]); };
+    return {of("total_count"),    of("total_failed"),  of("avc_count"),     of("fanotify_count"),
+            of("logins_success"), of("logins_failed"), of("anomaly_count"), of("response_count")};
+}
 
 TEST(Classifier, CapturedStreams) {
     for (const stream_case& c : stream_cases) {
@@ -154,7 +163,7 @@ TEST(Classifier, CapturedStreams) {
         const std::string text = read_file(fixture_path(c.file));
         // A re-capture that silently fell back to RAW would test nothing new.
         EXPECT_EQ(text.find('\x1d') != std::string::npos, c.enriched);
-        EXPECT_EQ(count_text(text), c.want);
+        EXPECT_EQ(count_text(text), expected_counts(c.file));
     }
 }
 
@@ -163,9 +172,10 @@ TEST(Classifier, CapturedStreamSplitAtEveryByte) {
     for (const stream_case& c : stream_cases) {
         SCOPED_TRACE(c.file);
         const std::string text = read_file(fixture_path(c.file));
+        const counts want = expected_counts(c.file);
         for (size_t at = 0; at <= text.size(); ++at) {
             const counts got = count_chunks({text.substr(0, at), text.substr(at)});
-            if (!(got == c.want)) {
+            if (!(got == want)) {
                 ADD_FAILURE() << "split at byte " << at << ": " << testing::PrintToString(got);
                 break;
             }

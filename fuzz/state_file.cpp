@@ -7,8 +7,7 @@
 // and move its clock on instead. And most inputs get a "max plugin" line
 // added at the end; the first byte chooses.
 
-#include "stats/report.h"
-#include "stats/sampler.h"
+#include "stats/state_file.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -76,13 +75,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char path[32];
     snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
 
-    clear_report();
     slept_ns = 0;
     virtual_time = true;
-    read_daemon_state(path, {});
+    (void)read_daemon_state(path, {});
     virtual_time = false;
-    // Only the three daemon gauges may change.
-    check(report.lost == 0 && report.backlog == 0 && report.total_count == 0);
+    // A closing line of its own makes the file whole at the first read; any
+    // file is given up on once the wait is over.
+    check(choice == as_is || choice == joined || slept_ns == 0);
+    check(slept_ns <= state_wait_ns + 1'000'000);
     close(fd);
     return 0;
 }

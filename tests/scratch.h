@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Small helpers shared by the unit, result and regrouping tests: a private
-// scratch directory, removed at exit, and whole-file reads and writes.
+// scratch directory, removed at exit, whole-file reads and writes, and what
+// the captured samples must give.
 #pragma once
 
 #include <cstdlib>
@@ -8,6 +9,8 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 #ifdef TALLYPORT_HAVE_ZLIB
 #include <zlib.h>
@@ -74,5 +77,25 @@ inline std::string read_gzip(const std::string& path) {
 #ifdef TALLYPORT_FIXTURES
 inline std::string fixture_path(const std::string& name) {
     return std::string(TALLYPORT_FIXTURES) + "/" + name;
+}
+
+// The values, by metric name, that the sample called name must give: its
+// line of tests/fixtures/expected.txt.
+inline std::map<std::string, unsigned long> expected_values(const std::string& name) {
+    std::istringstream lines(read_file(fixture_path("expected.txt")));
+    std::map<std::string, unsigned long> values;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string file;
+        if (!(words >> file) || file != name) {
+            continue;
+        }
+        for (std::string pair; words >> pair;) {
+            const size_t eq = pair.find('=');
+            values[pair.substr(0, eq)] = std::stoul(pair.substr(eq + 1));
+        }
+    }
+    EXPECT_FALSE(values.empty()) << name << " has no line in expected.txt";
+    return values;
 }
 #endif

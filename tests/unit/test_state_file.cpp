@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "stats/sampler.h"
+#include "stats/state_file.h"
 
-#include "scratch.h"
-#include "stats/report.h"
+#include "tests/scratch.h"
 
 #include <chrono>
 #include <ctime>
@@ -28,8 +27,9 @@ void PrintTo(const gauges& g, std::ostream* os) {
         << g.max_depth << "}";
 }
 
-gauges sampled() {
-    return {report.free_space, report.plugin_current_depth, report.plugin_max_depth};
+gauges read(const std::string& path, const timespec& asked = {}) {
+    const daemon_gauges g = read_daemon_state(path.c_str(), asked);
+    return {g.free_space, g.plugin_current_depth, g.plugin_max_depth};
 }
 
 const std::string free_line = "Logging partition free space 81436 MB\n";
@@ -42,9 +42,19 @@ struct state_case {
     gauges want;
 };
 
+// What a captured state file must give, from tests/fixtures/expected.txt.
+gauges expected_gauges(const char* file) {
+    auto v = expected_values(file);
+    return {static_cast<uint32_t>(v["auditd.free_space"]),
+            static_cast<uint32_t>(v["auditd.plugin_current_depth"]),
+            static_cast<uint32_t>(v["auditd.plugin_max_depth"])};
+}
+
 const state_case state_cases[] = {
-    {"as the daemon writes it", read_file(fixture_path("auditd.state")), {81435, 0, 5}},
-    {"as auditd 4.0 writes it", read_file(fixture_path("auditd-4.0.state")), {12049, 0, 4}},
+    {"as the daemon writes it", read_file(fixture_path("auditd.state")),
+     expected_gauges("auditd.state")},
+    {"as auditd 4.0 writes it", read_file(fixture_path("auditd-4.0.state")),
+     expected_gauges("auditd-4.0.state")},
     {"no file", std::nullopt, {0, 0, 0}},
     {"the 4.0 form of the free space line",
      "Logging partition free space = 77945 MB\n" + current_line + max_line,
@@ -85,11 +95,10 @@ TEST(ReadDaemonState, TableOfFiles) {
         if (c.text) {
             write_file(path, *c.text);
         }
-        clear_report();
         const auto start = std::chrono::steady_clock::now();
-        read_daemon_state(path.c_str(), {});
+        const gauges got = read(path);
         const auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_EQ(sampled(), c.want);
+        EXPECT_EQ(got, c.want);
         // Complete and missing files are read once, without the retry wait.
         EXPECT_LT(took, std::chrono::milliseconds(50));
     }
@@ -104,10 +113,9 @@ TEST(ReadDaemonState, WaitsForTheRewrite) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         write_file(path, "audit version = 3.0.9\n" + free_line + current_line + max_line);
     });
-    clear_report();
-    read_daemon_state(path.c_str(), {});
+    const gauges got = read(path);
     writer.join();
-    EXPECT_EQ(sampled(), (gauges{81436, 3, 4}));
+    EXPECT_EQ(got, (gauges{81436, 3, 4}));
 }
 
 timespec coarse_now() {
@@ -133,17 +141,15 @@ TEST(ReadDaemonState, WaitsForTheDumpAskedFor) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         write_file(path, free_line + "current plugin queue depth = 8\n" + max_line);
     });
-    clear_report();
-    read_daemon_state(path.c_str(), asked);
+    const gauges got = read(path, asked);
     writer.join();
-    EXPECT_EQ(sampled(), (gauges{81436, 8, 4}));
+    EXPECT_EQ(got, (gauges{81436, 8, 4}));
 
     make_old(path);
-    clear_report();
     const auto start = std::chrono::steady_clock::now();
-    read_daemon_state(path.c_str(), coarse_now());
+    const gauges old = read(path, coarse_now());
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(sampled(), (gauges{81436, 8, 4}));
+    EXPECT_EQ(old, (gauges{81436, 8, 4}));
     EXPECT_GE(took, std::chrono::milliseconds(100));
     EXPECT_LT(took, std::chrono::milliseconds(250));
 }
@@ -152,11 +158,10 @@ TEST(ReadDaemonState, WaitsForTheDumpAskedFor) {
 TEST(ReadDaemonState, GivesUpOnAFileThatStaysShort) {
     const std::string path = scratch_path("auditd.state.short");
     write_file(path, free_line + current_line);
-    clear_report();
     const auto start = std::chrono::steady_clock::now();
-    read_daemon_state(path.c_str(), {});
+    const gauges got = read(path);
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(sampled(), (gauges{81436, 3, 0}));
+    EXPECT_EQ(got, (gauges{81436, 3, 0}));
     EXPECT_GE(took, std::chrono::milliseconds(100));
     EXPECT_LT(took, std::chrono::milliseconds(250));
 }

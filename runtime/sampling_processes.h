@@ -1,0 +1,24 @@
+// SPDX-License-Identifier: Apache-2.0
+// The two processes that sample for the plugin (stats/sampler.h says what
+// they do): made at start-up, each confined to the one capability its work
+// needs, and stopped with the plugin.
+#pragma once
+
+#include "runtime/privileges.h"
+
+#include <sys/types.h>
+
+// Records the daemon (the plugin's parent), opens the kernel audit channel
+// and forks the state reader, which forks the kernel asker; each becomes
+// user with its one capability and loads its filter. Nothing is forked at
+// an interval of 0, when no tick ever comes. The stop signals must already
+// be blocked, so that the processes never run the plugin's handlers.
+bool open_audit_channel(unsigned interval, const user_record& user);
+// Waits until both sampling processes are ready; false if either could not
+// drop its privileges or load its filter.
+bool sampling_ready();
+// The plugin's one child, which the stop kills; -1 at interval 0.
+pid_t sampling_process();
+// Kills the state reader (the kernel asker dies with it) and closes the
+// channel and the pipes.
+void close_audit_channel();

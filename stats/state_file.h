@@ -1,0 +1,24 @@
+// SPDX-License-Identifier: Apache-2.0
+// The audit daemon's state file, which it rewrites when it gets a SIGCONT:
+// the three gauges tallyport reads from it.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+inline constexpr const char* state_path = "/var/run/auditd.state";
+
+struct daemon_gauges {
+    uint32_t free_space;
+    uint32_t plugin_current_depth;
+    uint32_t plugin_max_depth;
+};
+
+// The longest read_daemon_state waits for a whole, fresh file.
+inline constexpr int64_t state_wait_ns = 100'000'000;
+
+// The gauges of the state file at path once it is whole and was written at
+// or after asked, the time of the SIGCONT (CLOCK_REALTIME_COARSE; {} takes
+// any whole file), waiting at most state_wait_ns for that; then the last
+// read is taken. A missing file, and a line that does not scan, give 0.
+daemon_gauges read_daemon_state(const char* path, const timespec& asked);
