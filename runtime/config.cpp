@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 config_record config;
 
@@ -65,4 +66,15 @@ bool load_config(const char* path) {
         return false;
     }
     return true;
+}
+
+const char* read_arguments(int argc, char* argv[], arguments_record& args) {
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--integrity") == 0) {
+            args.integrity = true;
+        } else {
+            return argv[i];
+        }
+    }
+    return nullptr;
 }

@@ -17,3 +17,13 @@ extern config_record config;
 // Reads the file at path into config. On failure one message has been
 // written to standard error and the file is closed.
 bool load_config(const char* path);
+
+// The arguments the daemon starts the plugin with: the args line of its
+// descriptor, /etc/audit/plugins.d/tallyport.conf.
+struct arguments_record {
+    bool integrity; // --integrity: the integrity gauges after the thirteen
+};
+
+// Reads argv into args; returns the first argument it does not know, or
+// nullptr when it knows them all.
+const char* read_arguments(int argc, char* argv[], arguments_record& args);

@@ -92,8 +92,16 @@ void take_pending_signals() {
     fail(message);
 }
 
+// Unknown to us: said on standard error, and in the log, since the daemon
+// sends a plugin's standard error to /dev/null.
+[[noreturn]] void fail_argument(const char* unknown) {
+    fprintf(stderr, "Unknown argument \"%.200s\"; the one argument is --integrity\n", unknown);
+    syslog(LOG_ERR, "Unknown argument \"%.200s\" - exiting", unknown);
+    exit(1);
+}
+
 // Age, sample, send, clear.
-void tick() {
+void tick(bool with_integrity) {
     // Only clears the timer's readiness; the count is not used.
     uint64_t expirations = 0;
     const ssize_t got = read(timer_fd, &expirations, sizeof expirations);
@@ -101,7 +109,7 @@ void tick() {
     age_classifier();
     get_kernel_status();
     get_daemon_state();
-    send_report();
+    send_report(with_integrity);
     clear_report();
 }
 
@@ -163,7 +171,7 @@ constexpr long gather_ns = 250'000;
 
 // Waits for input and ticks until a stop request or the end of input. Within
 // one wake-up the tick runs first, so input read then counts in the next one.
-void run_loop() {
+void run_loop(bool with_integrity) {
     pollfd waits[2] = {{STDIN_FILENO, POLLIN, 0}, {timer_fd, POLLIN, 0}};
     const timespec gather_time{0, gather_ns};
     bool gathering = false;
@@ -182,7 +190,7 @@ void run_loop() {
             continue;
         }
         if ((waits[1].revents & POLLIN) != 0) {
-            tick();
+            tick(with_integrity);
         }
         const short in = waits[0].revents;
         if ((in & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) {
@@ -198,10 +206,14 @@ void run_loop() {
 
 } // namespace
 
-int main() {
+int main(int argc, char* argv[]) {
     if (geteuid() != 0) {
         fputs("You need to be root to run this\n", stderr);
         return 1;
+    }
+    arguments_record args{};
+    if (const char* unknown = read_arguments(argc, argv, args)) {
+        fail_argument(unknown);
     }
     if (!load_config(config_path)) {
         fail("Failed loading config - exiting");
@@ -221,7 +233,7 @@ int main() {
         close_destination();
         fail("exiting due to auparse init errors");
     }
-    if (!open_audit_channel(config.interval, user)) {
+    if (!open_audit_channel(config.interval, user, args.integrity)) {
         close_destination();
         fail("unable to open audit socket");
     }
@@ -241,7 +253,7 @@ int main() {
         fail("unable to load the system call filter", stderr);
     }
 
-    run_loop();
+    run_loop(args.integrity);
 
     close(timer_fd);
     destroy_classifier();

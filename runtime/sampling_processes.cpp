@@ -38,21 +38,21 @@ pid_t sampler = -1;
 
 // The kernel asker, forked by the state reader while both are still root.
 [[noreturn]] void run_kernel_asker(const tick_schedule& ticks, pid_t reader,
-                                   const user_record& user, int notes) {
+                                   const user_record& user, bool with_integrity, int notes) {
     if (!stay_with_parent(reader) || !become(user, CAP_AUDIT_CONTROL) ||
         !stay_with_parent(reader) || !load_kernel_asker_filter(audit_fd, notes)) {
         _exit(1);
     }
     send_ready(notes);
-    ask_kernel_at_ticks(ticks, audit_fd, notes);
+    ask_kernel_at_ticks(ticks, audit_fd, parent_pid, with_integrity, notes);
 }
 
 // The plugin's child. The stop signals stay blocked in both processes, as
 // main blocked them in the plugin before this; neither keeps the daemon's
 // input open, and the state reader closes the audit channel it never uses.
 [[noreturn]] void run_state_reader(const tick_schedule& ticks, pid_t plugin,
-                                   const user_record& user, const int kernel[2],
-                                   const int daemon[2]) {
+                                   const user_record& user, bool with_integrity,
+                                   const int kernel[2], const int daemon[2]) {
     if (!stay_with_parent(plugin)) {
         _exit(1);
     }
@@ -63,7 +63,7 @@ pid_t sampler = -1;
     const pid_t asker = fork();
     if (asker == 0) {
         close(daemon[1]);
-        run_kernel_asker(ticks, reader, user, kernel[1]);
+        run_kernel_asker(ticks, reader, user, with_integrity, kernel[1]);
     }
     close(kernel[1]);
     close(audit_fd);
@@ -72,7 +72,7 @@ pid_t sampler = -1;
         _exit(1);
     }
     send_ready(daemon[1]);
-    read_state_at_ticks(ticks, parent_pid, daemon[1]);
+    read_state_at_ticks(ticks, parent_pid, with_integrity, daemon[1]);
 }
 
 void close_pipe(const int ends[2]) {
@@ -82,7 +82,7 @@ void close_pipe(const int ends[2]) {
 
 } // namespace
 
-bool open_audit_channel(unsigned interval, const user_record& user) {
+bool open_audit_channel(unsigned interval, const user_record& user, bool with_integrity) {
     parent_pid = getppid();
     audit_fd = audit_open();
     if (audit_fd < 0) {
@@ -107,7 +107,7 @@ bool open_audit_channel(unsigned interval, const user_record& user) {
     const pid_t plugin = getpid();
     sampler = fork();
     if (sampler == 0) {
-        run_state_reader(ticks, plugin, user, kernel, daemon);
+        run_state_reader(ticks, plugin, user, with_integrity, kernel, daemon);
     }
     close(kernel[1]);
     close(daemon[1]);

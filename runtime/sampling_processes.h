@@ -10,10 +10,11 @@
 
 // Records the daemon (the plugin's parent), opens the kernel audit channel
 // and forks the state reader, which forks the kernel asker; each becomes
-// user with its one capability and loads its filter. Nothing is forked at
-// an interval of 0, when no tick ever comes. The stop signals must already
-// be blocked, so that the processes never run the plugin's handlers.
-bool open_audit_channel(unsigned interval, const user_record& user);
+// user with its one capability and loads its filter, and with_integrity
+// samples the integrity gauges too. Nothing is forked at an interval of 0,
+// when no tick ever comes. The stop signals must already be blocked, so
+// that the processes never run the plugin's handlers.
+bool open_audit_channel(unsigned interval, const user_record& user, bool with_integrity);
 // Waits until both sampling processes are ready; false if either could not
 // drop its privileges or load its filter.
 bool sampling_ready();

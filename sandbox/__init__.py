@@ -15,13 +15,14 @@ from sandbox.auditd import (AUDIT_ANOM_LOGIN_FAILURES, AUDIT_RESP_ANOMALY, AUDIT
                             AUDIT_USER_AUTH, AUDIT_USER_CMD, AUDIT_USER_LOGIN, LOCK_PATH, Auditd,
                             Unavailable, events_in_log, kernel_status, record_type,
                             running_auditd, take_lock, type_number)
-from sandbox.namespace import METRICS, ROOT, default_binary, parse_datagram, tallyport_conf
+from sandbox.namespace import (INTEGRITY_METRICS, METRICS, ROOT, default_binary, parse_datagram,
+                               tallyport_conf)
 from sandbox.plugin import Plugin
 from sandbox.processes import children, proc_status, reap, running, tasks, wait_gone
 
 __all__ = [
     "AUDIT_ANOM_LOGIN_FAILURES", "AUDIT_RESP_ANOMALY", "AUDIT_USER", "AUDIT_USER_AUTH",
-    "AUDIT_USER_CMD", "AUDIT_USER_LOGIN", "LOCK_PATH", "METRICS", "ROOT", "Auditd", "Plugin",
+    "AUDIT_USER_CMD", "AUDIT_USER_LOGIN", "INTEGRITY_METRICS", "LOCK_PATH", "METRICS", "ROOT", "Auditd", "Plugin",
     "Unavailable", "children", "default_binary", "events_in_log", "kernel_status", "parse_datagram",
     "proc_status", "reap", "record_type", "running", "running_auditd", "take_lock", "tallyport_conf",
     "tasks", "type_number", "wait_gone",

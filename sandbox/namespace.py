@@ -35,6 +35,15 @@ METRICS = [
     ("events.response_count", "c"),
 ]
 
+# The gauges that tallyport's --integrity adds after the thirteen.
+INTEGRITY_METRICS = [(name, "g") for name in (
+    "kernel.enabled", "kernel.failure", "kernel.backlog_limit", "kernel.rate_limit",
+    "kernel.backlog_wait_time", "kernel.backlog_wait_time_actual", "kernel.daemon_connected",
+    "kernel.rules", "auditd.space_left", "auditd.admin_space_left", "auditd.logging_suspended",
+    "auditd.space_action_performed", "auditd.admin_space_action_performed", "auditd.disk_error",
+    "auditd.plugin_queue_size", "auditd.plugin_queue_overflow",
+    "auditd.plugin_queueing_suspended")]
+
 _SYSLOG = re.compile(rb"^<(\d+)>\w{3} [ \d]\d \d\d:\d\d:\d\d ([^:\[ ]+)(?:\[\d+\])?: (.*)$", re.S)
 
 
@@ -48,16 +57,16 @@ def tallyport_conf(interval=1):
 
 
 def parse_datagram(data):
-    """Returns the thirteen values by name; raises if the text is not exactly
-    the thirteen lines in their order."""
+    """Returns the values by name; raises if the text is not exactly the
+    thirteen lines in their order, or those and the integrity gauges."""
     text = data.decode("ascii")
     if not text.endswith("\n") or "\0" in text:
         raise ValueError("datagram not ended by a line feed: %r" % text)
     lines = text[:-1].split("\n")
-    if len(lines) != len(METRICS):
+    if len(lines) not in (len(METRICS), len(METRICS) + len(INTEGRITY_METRICS)):
         raise ValueError("datagram has %d lines: %r" % (len(lines), text))
     values = {}
-    for line, (name, kind) in zip(lines, METRICS):
+    for line, (name, kind) in zip(lines, METRICS + INTEGRITY_METRICS):
         m = re.fullmatch(r"([a-z_.]+):(0|[1-9][0-9]*)\|([gc])", line)
         if not m or m.group(1) != name or m.group(3) != kind:
             raise ValueError("bad line %r, wanted %s ... |%s" % (line, name, kind))

@@ -9,6 +9,7 @@ system log, on the tree of sandbox/namespace.py.
 
 import contextlib
 import os
+import shlex
 import shutil
 import signal
 import socket
@@ -28,11 +29,13 @@ class Plugin(Namespace):
     stdin_kind: "pipe" or "socket" (the daemon hands a socket).
     preload: a shared object to load into tallyport, with env for its settings.
     user: run as this user name instead of root.
+    args: tallyport's arguments, as the descriptor's args line gives them.
     """
 
     def __init__(self, config=tallyport_conf(interval=1), state=None, collector="ipv4",
-                 stdin_kind="pipe", preload=None, env=None, user=None, binary=None):
+                 stdin_kind="pipe", preload=None, env=None, user=None, binary=None, args=()):
         self.binary = binary or default_binary()
+        self.args = list(args)
         self.config = config
         self.state = state
         self.collector_kind = collector
@@ -93,6 +96,7 @@ class Plugin(Namespace):
         if self.user:
             launch = ["setpriv", "--reuid=%s" % self.user, "--regid=nogroup", "--clear-groups"] + launch
         launch.append(binary)
+        launch += [shlex.quote(a) for a in self.args]
 
         if self.stdin_kind == "socket":
             ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)

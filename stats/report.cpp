@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 report_record report;
+integrity_record integrity;
 
 namespace {
 
@@ -25,9 +26,43 @@ destination_record destination;
 
 void clear_report() {
     report = report_record{};
+    integrity = integrity_record{};
 }
 
-size_t format_report(char* buf, size_t size) {
+namespace {
+
+size_t format_integrity(char* buf, size_t size) {
+    const kernel_integrity& k = integrity.kernel;
+    const daemon_integrity& d = integrity.daemon;
+    const int n = snprintf(buf, size,
+                           "kernel.enabled:%u|g\n"
+                           "kernel.failure:%u|g\n"
+                           "kernel.backlog_limit:%u|g\n"
+                           "kernel.rate_limit:%u|g\n"
+                           "kernel.backlog_wait_time:%u|g\n"
+                           "kernel.backlog_wait_time_actual:%u|g\n"
+                           "kernel.daemon_connected:%u|g\n"
+                           "kernel.rules:%u|g\n"
+                           "auditd.space_left:%u|g\n"
+                           "auditd.admin_space_left:%u|g\n"
+                           "auditd.logging_suspended:%u|g\n"
+                           "auditd.space_action_performed:%u|g\n"
+                           "auditd.admin_space_action_performed:%u|g\n"
+                           "auditd.disk_error:%u|g\n"
+                           "auditd.plugin_queue_size:%u|g\n"
+                           "auditd.plugin_queue_overflow:%u|g\n"
+                           "auditd.plugin_queueing_suspended:%u|g\n",
+                           k.enabled, k.failure, k.backlog_limit, k.rate_limit, k.backlog_wait_time,
+                           k.backlog_wait_time_actual, k.daemon_connected, k.rules, d.space_left,
+                           d.admin_space_left, d.logging_suspended, d.space_action_performed,
+                           d.admin_space_action_performed, d.disk_error, d.plugin_queue_size,
+                           d.plugin_queue_overflow, d.plugin_queueing_suspended);
+    return n < 0 ? 0 : static_cast<size_t>(n);
+}
+
+} // namespace
+
+size_t format_report(char* buf, size_t size, bool with_integrity) {
     const int n =
         snprintf(buf, size,
                  "kernel.lost:%u|g\n"
@@ -47,7 +82,14 @@ size_t format_report(char* buf, size_t size) {
                  report.plugin_max_depth, report.total_count, report.total_failed, report.avc_count,
                  report.fanotify_count, report.logins_success, report.logins_failed,
                  report.anomaly_count, report.response_count);
-    return n < 0 ? 0 : static_cast<size_t>(n);
+    if (n < 0) {
+        return 0;
+    }
+    const auto len = static_cast<size_t>(n);
+    if (!with_integrity || len >= size) {
+        return len;
+    }
+    return len + format_integrity(buf + len, size - len);
 }
 
 bool open_destination(const char* address, uint32_t port) {
@@ -73,9 +115,9 @@ bool open_destination(const char* address, uint32_t port) {
     return destination.sock >= 0;
 }
 
-void send_report() {
-    char text[512];
-    const size_t len = format_report(text, sizeof text);
+void send_report(bool with_integrity) {
+    char text[integrity_report_max_len + 1];
+    const size_t len = format_report(text, sizeof text, with_integrity);
     // A lost datagram costs one interval's values; there is nothing to retry.
     (void)sendto(destination.sock, text, len, 0,
                  reinterpret_cast<const sockaddr*>(&destination.addr), destination.addrlen);

@@ -26,17 +26,59 @@ struct report_record {
 
 extern report_record report;
 
-// Largest datagram: 300 bytes of fixed text and thirteen 10-digit values.
-inline constexpr size_t report_max_len = 430;
+// Whether the audit trail is intact: the gauges that --integrity adds after
+// the thirteen, sampled at each tick. Yes and no are 1 and 0; like the
+// others, a gauge that could not be sampled is 0.
+struct kernel_integrity {
+    // From the kernel's status reply.
+    uint32_t enabled; // 0 off, 1 on, 2 on and locked
+    uint32_t failure; // what the kernel does when it cannot log: 0 silent, 1 printk, 2 panic
+    uint32_t backlog_limit;
+    uint32_t rate_limit;
+    // As auditctl -s shows them: the longest a process waits while the
+    // backlog is full, and the time waited so far.
+    uint32_t backlog_wait_time;
+    uint32_t backlog_wait_time_actual;
+    uint32_t daemon_connected; // the kernel's audit pid is our parent, the daemon
+    // From the kernel's rule list.
+    uint32_t rules;
+};
 
+struct daemon_integrity {
+    // From the daemon's state file.
+    uint32_t space_left;       // MB
+    uint32_t admin_space_left; // MB
+    uint32_t logging_suspended;
+    uint32_t space_action_performed;
+    uint32_t admin_space_action_performed;
+    uint32_t disk_error;
+    uint32_t plugin_queue_size; // events
+    uint32_t plugin_queue_overflow;
+    uint32_t plugin_queueing_suspended;
+};
+
+struct integrity_record {
+    kernel_integrity kernel;
+    daemon_integrity daemon;
+};
+
+extern integrity_record integrity;
+
+// Largest datagram: 300 bytes of fixed text and thirteen 10-digit values;
+// with the integrity gauges, 384 bytes more of names and seventeen more
+// values. Both fit a datagram on any link (1,432 bytes of UDP payload).
+inline constexpr size_t report_max_len = 430;
+inline constexpr size_t integrity_report_max_len = 1052;
+
+// Zeroes report and integrity.
 void clear_report();
 
-// Writes the datagram text for report into buf (no NUL counted) and
-// returns its length.
-size_t format_report(char* buf, size_t size);
+// Writes the datagram text for report (and with_integrity, integrity after
+// it) into buf (no NUL counted) and returns its length.
+size_t format_report(char* buf, size_t size, bool with_integrity = false);
 
 // Resolves the collector's address and port, once for the whole run, and
 // creates the UDP socket that send_report sends on.
 bool open_destination(const char* address, uint32_t port);
-void send_report();
+void send_report(bool with_integrity);
 void close_destination();

@@ -4,11 +4,12 @@
 // one way through a pipe:
 // - the kernel asker asks the kernel kernel_lead_ns ahead of each tick,
 //   waits for the reply no longer than kernel_reply_wait_ms, and passes the
-//   lost and backlog counts;
+//   lost and backlog counts (and with --integrity the rest of the status
+//   and the number of rules, asked on the same channel);
 // - the state reader sends the daemon the SIGCONT that makes it rewrite its
 //   state file daemon_lead_ns ahead of each tick, reads the file at the
 //   tick, waiting for the rewrite as read_daemon_state does, and passes the
-//   three gauges.
+//   three gauges (and with --integrity the rest).
 // Neither can hold up the other: one held by the kernel samples nothing more
 // until it is let go, and the kernel gauges stay 0 meanwhile. The tick finds
 // the kernel's answer waiting, and waits for the state file's values no
@@ -22,10 +23,13 @@
 
 #include <csignal>
 #include <cstdint>
+#include <climits>
+#include <cstddef>
 #include <ctime>
 #include <fcntl.h>
 #include <initializer_list>
 #include <libaudit.h>
+#include <linux/netlink.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -44,13 +48,19 @@ constexpr int64_t state_note_slack_ns = 50'000'000;
 
 enum class note_kind : uint8_t { ready, kernel_answered, daemon_state };
 
+struct kernel_sample {
+    uint32_t lost;
+    uint32_t backlog;
+    kernel_integrity integrity;
+};
+
 struct sample_note {
     note_kind kind;
     // kernel_answered: CLOCK_MONOTONIC ns of the answer; daemon_state: the
     // tick the values are for, as the reader counts ticks.
     int64_t at;
-    // lost and backlog, or free space, current and max plugin queue depth.
-    uint32_t values[3];
+    kernel_sample kernel;
+    daemon_gauges daemon;
 };
 
 sample_note answer{}; // the newest kernel answer received; at 0: none yet
@@ -61,6 +71,7 @@ int daemon_notes = -1;
 
 void send_note(int notes, const sample_note& note) {
     // Smaller than PIPE_BUF, so written and read whole.
+    static_assert(sizeof note < PIPE_BUF);
     const ssize_t written = write(notes, &note, sizeof note);
     (void)written;
 }
@@ -110,6 +121,63 @@ void close_fd(int& fd) {
     }
 }
 
+// The next reply on audit_fd, waiting for it until deadline.
+bool next_reply(int audit_fd, int64_t deadline, audit_reply& reply) {
+    for (;;) {
+        if (audit_get_reply(audit_fd, &reply, GET_REPLY_NONBLOCKING, 0) > 0) {
+            return true;
+        }
+        const int64_t left = deadline - monotonic_ns();
+        pollfd p{audit_fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left / 1'000'000) + 1) <= 0) {
+            return false;
+        }
+    }
+}
+
+// The kernel's status, and with_integrity its rule count; false if it did
+// not answer within kernel_reply_wait_ms.
+bool ask_kernel(int audit_fd, pid_t daemon, bool with_integrity, kernel_sample& k) {
+    const int64_t deadline = monotonic_ns() + (int64_t{kernel_reply_wait_ms} * 1'000'000);
+    (void)audit_request_status(audit_fd);
+    audit_reply reply{};
+    if (!next_reply(audit_fd, deadline, reply) || reply.type != AUDIT_GET) {
+        return false;
+    }
+    const audit_status& s = *reply.status;
+    k.lost = s.lost;
+    k.backlog = s.backlog;
+    if (!with_integrity) {
+        return true;
+    }
+    k.integrity.enabled = s.enabled;
+    k.integrity.failure = s.failure;
+    k.integrity.backlog_limit = s.backlog_limit;
+    k.integrity.rate_limit = s.rate_limit;
+    k.integrity.backlog_wait_time = s.backlog_wait_time;
+    // Kernels before 5.10 send the status without it.
+    if (static_cast<size_t>(reply.len) >=
+        NLMSG_HDRLEN + offsetof(audit_status, backlog_wait_time_actual) + sizeof(uint32_t)) {
+        k.integrity.backlog_wait_time_actual = s.backlog_wait_time_actual;
+    }
+    k.integrity.daemon_connected = s.pid != 0 && static_cast<pid_t>(s.pid) == daemon ? 1 : 0;
+    // One message for each rule, then the end; an error or a wait past the
+    // deadline leaves the count 0, as a gauge that could not be sampled.
+    (void)audit_request_rules_list_data(audit_fd);
+    uint32_t rules = 0;
+    while (next_reply(audit_fd, deadline, reply)) {
+        if (reply.type == AUDIT_LIST_RULES) {
+            ++rules;
+        } else if (reply.type == NLMSG_DONE) {
+            k.integrity.rules = rules;
+            break;
+        } else if (reply.type == NLMSG_ERROR && reply.error->error != 0) {
+            break;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 tick_schedule schedule_ticks(unsigned interval) {
@@ -118,22 +186,16 @@ tick_schedule schedule_ticks(unsigned interval) {
 }
 
 void send_ready(int notes) {
-    send_note(notes, {note_kind::ready, 0, {}});
+    send_note(notes, {note_kind::ready, 0, {}, {}});
 }
 
-void ask_kernel_at_ticks(const tick_schedule& ticks, int audit_fd, int notes) {
+void ask_kernel_at_ticks(const tick_schedule& ticks, int audit_fd, pid_t daemon,
+                         bool with_integrity, int notes) {
     for (int64_t tick = ticks.first;; tick = next_tick_after(ticks, tick, kernel_lead_ns)) {
         sleep_until(tick - kernel_lead_ns);
-        (void)audit_request_status(audit_fd);
-        pollfd p{audit_fd, POLLIN, 0};
-        if (poll(&p, 1, kernel_reply_wait_ms) > 0) {
-            audit_reply reply{};
-            if (audit_get_reply(audit_fd, &reply, GET_REPLY_NONBLOCKING, 0) > 0 &&
-                reply.type == AUDIT_GET) {
-                send_note(notes, {note_kind::kernel_answered,
-                                  monotonic_ns(),
-                                  {reply.status->lost, reply.status->backlog, 0}});
-            }
+        kernel_sample k{};
+        if (ask_kernel(audit_fd, daemon, with_integrity, k)) {
+            send_note(notes, {note_kind::kernel_answered, monotonic_ns(), k, {}});
         }
         // A reply that came after the wait is thrown away, so that it is
         // never taken for the next question's.
@@ -143,7 +205,8 @@ void ask_kernel_at_ticks(const tick_schedule& ticks, int audit_fd, int notes) {
     }
 }
 
-void read_state_at_ticks(const tick_schedule& ticks, pid_t daemon, int notes) {
+void read_state_at_ticks(const tick_schedule& ticks, pid_t daemon, bool with_integrity,
+                         int notes) {
     for (int64_t tick = ticks.first;; tick = next_tick_after(ticks, tick, daemon_lead_ns)) {
         sleep_until(tick - daemon_lead_ns);
         // The coarse clock is the one file times are taken from.
@@ -151,10 +214,8 @@ void read_state_at_ticks(const tick_schedule& ticks, pid_t daemon, int notes) {
         (void)clock_gettime(CLOCK_REALTIME_COARSE, &asked);
         (void)kill(daemon, SIGCONT);
         sleep_until(tick);
-        const daemon_gauges g = read_daemon_state(state_path, asked);
-        send_note(notes, {note_kind::daemon_state,
-                          tick,
-                          {g.free_space, g.plugin_current_depth, g.plugin_max_depth}});
+        send_note(notes, {note_kind::daemon_state, tick, {},
+                          read_daemon_state(state_path, asked, with_integrity)});
     }
 }
 
@@ -187,8 +248,9 @@ void get_kernel_status() {
         answer = note;
     }
     if (answer.at > previous_tick) {
-        report.lost = answer.values[0];
-        report.backlog = answer.values[1];
+        report.lost = answer.kernel.lost;
+        report.backlog = answer.kernel.backlog;
+        integrity.kernel = answer.kernel.integrity;
     }
     previous_tick = now;
 }
@@ -215,9 +277,10 @@ void get_daemon_state() {
         }
     }
     if (found) {
-        report.free_space = newest.values[0];
-        report.plugin_current_depth = newest.values[1];
-        report.plugin_max_depth = newest.values[2];
+        report.free_space = newest.daemon.free_space;
+        report.plugin_current_depth = newest.daemon.plugin_current_depth;
+        report.plugin_max_depth = newest.daemon.plugin_max_depth;
+        integrity.daemon = newest.daemon.integrity;
     }
     previous_state_tick = now;
 }

@@ -25,11 +25,15 @@ tick_schedule schedule_ticks(unsigned interval);
 void send_ready(int notes);
 
 // The two sampling loops; neither returns. The kernel asker asks the kernel
-// on audit_fd ahead of each tick, and passes the lost and backlog counts;
-// the state reader sends daemon its SIGCONT ahead of each tick, reads the
-// state file at the tick and passes its three gauges.
-[[noreturn]] void ask_kernel_at_ticks(const tick_schedule& ticks, int audit_fd, int notes);
-[[noreturn]] void read_state_at_ticks(const tick_schedule& ticks, pid_t daemon, int notes);
+// on audit_fd ahead of each tick, and passes the lost and backlog counts
+// (with_integrity: the rest of its status, whether its audit pid is daemon,
+// and how many rules it holds); the state reader sends daemon its SIGCONT
+// ahead of each tick, reads the state file at the tick and passes its three
+// gauges (with_integrity: and the integrity gauges).
+[[noreturn]] void ask_kernel_at_ticks(const tick_schedule& ticks, int audit_fd, pid_t daemon,
+                                      bool with_integrity, int notes);
+[[noreturn]] void read_state_at_ticks(const tick_schedule& ticks, pid_t daemon,
+                                      bool with_integrity, int notes);
 
 // The plugin's side: the pipes' read ends, which the tick's two steps read
 // (made non-blocking here); await_ready waits until deadline (CLOCK_MONOTONIC
@@ -38,9 +42,10 @@ void take_notes(int kernel_notes, int daemon_notes);
 bool await_ready(int64_t deadline);
 void close_notes();
 
-// The tick's two steps. get_kernel_status fills report.lost and
-// report.backlog from the newest kernel answer that came since the previous
-// tick; get_daemon_state fills the three daemon gauges from the state file,
-// read for this tick, waiting for the values as long as the reading takes.
+// The tick's two steps. get_kernel_status fills report.lost,
+// report.backlog and integrity.kernel from the newest kernel answer that
+// came since the previous tick; get_daemon_state fills the three daemon
+// gauges and integrity.daemon from the state file, read for this tick,
+// waiting for the values as long as the reading takes.
 void get_kernel_status();
 void get_daemon_state();

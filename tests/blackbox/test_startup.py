@@ -92,6 +92,22 @@ class StartupFailures(Case):
                         self.assertEqual(closed_files, opened, "configuration left open")
                     self.assertEqual(closes(calls), closed)
 
+    def test_an_unknown_argument_is_refused_before_the_configuration(self):
+        # The daemon passes the words of the descriptor's args line; its
+        # standard error goes to /dev/null, so the log names the argument.
+        for args, bad in ((["--integrety"], "--integrety"),
+                          (["--integrity", "--verbose"], "--verbose")):
+            with self.subTest(args=args), ShimPlugin(self, args=args) as p:
+                status, err = p.wait()
+                self.assertEqual((status, err), (1, 'Unknown argument "%s"; the one argument '
+                                                    'is --integrity\n' % bad))
+                self.assertEqual(p.syslog(0.5),
+                                 [(ERR, "tallyport", 'Unknown argument "%s" - exiting' % bad)])
+                calls = p.calls()
+                self.assertIn(["start"], calls, "shim record not written")
+                self.assertEqual(config_files(calls), ([], []))
+                self.assertFalse(any(c[0] == "socket" for c in calls))
+
     def test_the_last_matching_line_wins_and_others_pass_over(self):
         # The first port would fail the range test; a port line that does
         # not scan, or a key selected by its first letter only, changes

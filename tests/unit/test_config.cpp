@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -101,6 +102,41 @@ TEST(LoadConfig, MissingFile) {
     const bool ok = load_config(scratch_path("no-such.conf").c_str());
     EXPECT_FALSE(ok);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Cannot open config file\n");
+}
+
+// The daemon passes the words of its descriptor's args line.
+TEST(ReadArguments, TableOfArgumentLists) {
+    struct argument_case {
+        std::vector<const char*> argv; // after the program's name
+        bool integrity;
+        const char* unknown; // the one refused, or nullptr
+    };
+    const argument_case cases[] = {
+        {{}, false, nullptr},
+        {{"--integrity"}, true, nullptr},
+        {{"--integrity", "--integrity"}, true, nullptr},
+        {{"--integrity=yes"}, false, "--integrity=yes"},
+        {{"-i"}, false, "-i"},
+        {{"--integrity", "integrity"}, true, "integrity"},
+        {{""}, false, ""},
+    };
+    for (const argument_case& c : cases) {
+        std::vector<char*> argv = {const_cast<char*>("tallyport")};
+        for (const char* a : c.argv) {
+            argv.push_back(const_cast<char*>(a));
+        }
+        argv.push_back(nullptr);
+        SCOPED_TRACE(testing::PrintToString(c.argv));
+        arguments_record args{};
+        const char* unknown = read_arguments(static_cast<int>(argv.size()) - 1, argv.data(), args);
+        EXPECT_EQ(args.integrity, c.integrity);
+        if (c.unknown == nullptr) {
+            EXPECT_EQ(unknown, nullptr);
+        } else {
+            ASSERT_NE(unknown, nullptr);
+            EXPECT_STREQ(unknown, c.unknown);
+        }
+    }
 }
 
 } // namespace

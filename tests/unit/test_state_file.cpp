@@ -4,13 +4,17 @@
 #include "tests/scratch.h"
 
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -164,6 +168,129 @@ TEST(ReadDaemonState, GivesUpOnAFileThatStaysShort) {
     EXPECT_EQ(got, (gauges{81436, 3, 0}));
     EXPECT_GE(took, std::chrono::milliseconds(100));
     EXPECT_LT(took, std::chrono::milliseconds(250));
+}
+
+} // namespace
+
+namespace {
+
+// Every gauge that read_daemon_state gives, by metric name.
+std::map<std::string, unsigned long> read_all(const std::string& path, bool with_integrity) {
+    const daemon_gauges g = read_daemon_state(path.c_str(), {}, with_integrity);
+    const daemon_integrity& i = g.integrity;
+    return {{"auditd.free_space", g.free_space},
+            {"auditd.plugin_current_depth", g.plugin_current_depth},
+            {"auditd.plugin_max_depth", g.plugin_max_depth},
+            {"auditd.space_left", i.space_left},
+            {"auditd.admin_space_left", i.admin_space_left},
+            {"auditd.logging_suspended", i.logging_suspended},
+            {"auditd.space_action_performed", i.space_action_performed},
+            {"auditd.admin_space_action_performed", i.admin_space_action_performed},
+            {"auditd.disk_error", i.disk_error},
+            {"auditd.plugin_queue_size", i.plugin_queue_size},
+            {"auditd.plugin_queue_overflow", i.plugin_queue_overflow},
+            {"auditd.plugin_queueing_suspended", i.plugin_queueing_suspended}};
+}
+
+std::map<std::string, unsigned long> with_integrity_zero(std::map<std::string, unsigned long> v) {
+    for (auto& [name, value] : v) {
+        if (name != "auditd.free_space" && name != "auditd.plugin_current_depth" &&
+            name != "auditd.plugin_max_depth") {
+            value = 0;
+        }
+    }
+    return v;
+}
+
+TEST(ReadDaemonState, IntegrityGaugesOfTheCapturedFiles) {
+    const std::string path = scratch_path("auditd.state.integrity");
+    for (const char* file : {"auditd.state", "auditd-4.0.state"}) {
+        SCOPED_TRACE(file);
+        write_file(path, read_file(fixture_path(file)));
+        const auto want = expected_values(file);
+        EXPECT_EQ(read_all(path, true), want);
+        // Without the switch, nothing more is read.
+        EXPECT_EQ(read_all(path, false), with_integrity_zero(want));
+    }
+}
+
+// A daemon in trouble, as 3.0 writes it (the settings without "=") and as
+// 4.0 does, with odd values among them.
+TEST(ReadDaemonState, IntegrityGaugesInTrouble) {
+    const std::string troubled = "space_left setting 2 MB\n"
+                                 "admin_space_left setting 1 MB\n"
+                                 "logging suspended = yes\n"
+                                 "file system space action performed = yes\n"
+                                 "admin space action performed = yes\n"
+                                 "disk error detected = yes\n"
+                                 "current plugin queue depth = 7\n"
+                                 "max plugin queue depth used = 64\n"
+                                 "plugin queue size = 64\n"
+                                 "plugin queue overflow detected = yes\n"
+                                 "Logging partition free space 5 MB\n"
+                                 "plugin queueing suspended = yes\n";
+    const std::map<std::string, unsigned long> all_bad = {
+        {"auditd.free_space", 0}, // after the "max plugin" line
+        {"auditd.plugin_current_depth", 7},
+        {"auditd.plugin_max_depth", 64},
+        {"auditd.space_left", 2},
+        {"auditd.admin_space_left", 1},
+        {"auditd.logging_suspended", 1},
+        {"auditd.space_action_performed", 1},
+        {"auditd.admin_space_action_performed", 1},
+        {"auditd.disk_error", 1},
+        {"auditd.plugin_queue_size", 64},
+        {"auditd.plugin_queue_overflow", 1},
+        {"auditd.plugin_queueing_suspended", 1}};
+    std::string as_4_0 = troubled;
+    for (const char* setting : {"space_left setting ", "admin_space_left setting "}) {
+        as_4_0.replace(as_4_0.find(setting), strlen(setting), std::string(setting) + "= ");
+    }
+    std::string odd = as_4_0;
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"logging suspended = yes", "logging suspended = YES"},
+             {"disk error detected = yes", "disk error detected = yesterday"},
+             {"space_left setting = 2 MB", "space_left setting = many MB"},
+             {"admin_space_left setting = 1", "admin_space_left settings = 1"}}) {
+        odd.replace(odd.find(from), from.size(), to);
+    }
+    auto odd_want = all_bad;
+    odd_want["auditd.logging_suspended"] = 0;
+    odd_want["auditd.disk_error"] = 0;
+    odd_want["auditd.space_left"] = 0;
+    odd_want["auditd.admin_space_left"] = 0;
+
+    const std::string path = scratch_path("auditd.state.troubled");
+    const std::pair<const char*, const std::string*> forms[] = {{"3.0", &troubled},
+                                                                {"4.0", &as_4_0}};
+    for (const auto& [name, text] : forms) {
+        SCOPED_TRACE(name);
+        write_file(path, *text);
+        EXPECT_EQ(read_all(path, true), all_bad);
+    }
+    SCOPED_TRACE("odd values");
+    write_file(path, odd);
+    EXPECT_EQ(read_all(path, true), odd_want);
+}
+
+// With the switch, a file is whole at its "plugin queueing suspended" line:
+// one cut after the "max plugin" line is waited for, as any short file is.
+TEST(ReadDaemonState, IntegrityWaitsForTheLinesAfterMaxPlugin) {
+    const std::string path = scratch_path("auditd.state.cut");
+    write_file(path, free_line + current_line + max_line + "plugin queue size = 2000\n");
+    for (const bool with_integrity : {false, true}) {
+        SCOPED_TRACE(with_integrity);
+        const auto start = std::chrono::steady_clock::now();
+        const daemon_gauges g = read_daemon_state(path.c_str(), {}, with_integrity);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(g.plugin_max_depth, 4U);
+        EXPECT_EQ(g.integrity.plugin_queue_size, with_integrity ? 2000U : 0U);
+        if (with_integrity) {
+            EXPECT_GE(took, std::chrono::milliseconds(100));
+        } else {
+            EXPECT_LT(took, std::chrono::milliseconds(50));
+        }
+    }
 }
 
 } // namespace
