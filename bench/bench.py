@@ -11,10 +11,10 @@ LOGIN record comes alone) and log format:
   tallyport the real binary as in production: own configuration in a private
             mount namespace, a loopback collector, standard input a pipe
 Then, once: instructions per event under callgrind for each of those streams
-(the difference of two stream lengths, so start-up cancels out), and on the
-busy RAW stream RSS growth from 10,000 to 1,000,000 events and ten idle
-ticks at interval 1. The counts tallyport sent must equal the floor's, and
-the generator's where its types decide.
+(the difference of two stream lengths, so start-up cancels out), RSS growth
+on the busy RAW stream from 10,000 to 1,000,000 events, and ten idle ticks
+at interval 1, without and with --integrity. The counts tallyport sent must
+equal the floor's, and the generator's where its types decide.
 """
 
 import argparse
@@ -164,9 +164,9 @@ def run_floor(args, mode, stream):
     return {"wall": wall, "cpu": cpu, "maxrss": peak, "counts": read_counts(out.decode())}
 
 
-def plugin(args, interval=1, binary=None):
+def plugin(args, interval=1, binary=None, argv=()):
     return sandbox.Plugin(config=sandbox.tallyport_conf(interval), state=STATE,
-                          binary=binary or args.tallyport)
+                          binary=binary or args.tallyport, args=argv)
 
 
 def collect(p, want_total, timeout):
@@ -279,11 +279,15 @@ def rss_growth(args, what, stream, first_end):
     return before, after
 
 
-def idle(args, seconds):
-    with plugin(args) as p:
+def idle(args, seconds, argv=()):
+    with plugin(args, argv=argv) as p:
         pid = p.proc.pid
-        if p.report(timeout=5) is None:
+        first = p.report(timeout=5)
+        if first is None:
             raise Failure("no first datagram")
+        # The switch is measured only if the datagram shows it is on.
+        if ("kernel.rules" in first) != ("--integrity" in argv):
+            raise Failure("the datagram's gauges do not match the arguments %r" % (argv,))
         cpu0 = schedstat_ns(pid)
         vol0, invol0 = switches(pid)
         got = 0
@@ -419,9 +423,13 @@ def main():
             os.unlink(big)
             print("  rss done", flush=True)
 
-        quiet = None
+        quiet = {}
         if "idle" not in skip:
-            quiet = idle(args, args.idle_seconds)
+            # Without and with the integrity gauges, which add the rule list
+            # to the kernel asker's questions and more lines to the state
+            # reader's.
+            for argv in ((), ("--integrity",)):
+                quiet[argv] = idle(args, args.idle_seconds, argv)
     finally:
         subprocess.run(["rm", "-rf", tmp])
 
@@ -456,14 +464,15 @@ def main():
     for what, (before, after) in growth.items():
         print("RSS %-9s after 10,000 events %6d KiB, after %d: %6d KiB, growth %+d KiB" % (
             "floor" if what == "full" else what, before, args.rss_events, after, after - before))
-    if quiet:
-        t = quiet["ticks"]
+    for argv, q in quiet.items():
+        t = q["ticks"]
         # Voluntary switches are tallyport's own sleeps (the timer, the
         # kernel's acknowledgement and reply); involuntary ones are other
         # processes taking the CPU from it.
-        print("idle, interval 1, %d ticks: CPU %.3f ms/tick, context switches per tick: "
-              "voluntary %.1f, involuntary %.1f" % (
-                  t, quiet["cpu"] / t * 1000, quiet["voluntary"] / t, quiet["involuntary"] / t))
+        print("idle, interval 1, %s --integrity, %d ticks: CPU %.3f ms/tick, "
+              "context switches per tick: voluntary %.1f, involuntary %.1f" % (
+                  "with" if argv else "without", t, q["cpu"] / t * 1000,
+                  q["voluntary"] / t, q["involuntary"] / t))
     print("counts: tallyport = floor = generator in every run" if not problems else
           "counts: MISMATCH")
     for p in problems:
