@@ -307,7 +307,7 @@ def idle(args, seconds, argv=()):
 # -- the table ----------------------------------------------------------
 def generate(args, path, events, form, start, counts=None, corpus="busy"):
     cmd = [args.gen, "--events", str(events), "--seed", str(args.seed), "--form", form,
-           "--corpus", corpus, "--spacing", str(CORPORA[corpus]), "--start", str(start)]
+           "--corpus", corpus, "--spacing", str(args.spacing[corpus]), "--start", str(start)]
     if counts:
         cmd += ["--counts", counts]
     with open(path, "wb") as f:
@@ -331,6 +331,9 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--forms", default="raw,enriched")
     ap.add_argument("--corpora", default="busy,sessions", help="comma list of: busy,sessions")
+    ap.add_argument("--sessions-spacing", type=int, default=CORPORA["sessions"],
+                    help="microseconds between two events of the sessions corpus: what libauparse "
+                         "4.0 holds behind a lone LOGIN is five seconds of them")
     ap.add_argument("--callgrind-events", type=int, default=20000,
                     help="the longer of the two callgrind streams (the shorter is a fifth)")
     ap.add_argument("--rss-events", type=int, default=1000000)
@@ -342,6 +345,7 @@ def main():
                          "cannot load, for callgrind; not used with --tallyport, whose binary "
                          "callgrind then runs")
     args = ap.parse_args()
+    args.spacing = dict(CORPORA, sessions=args.sessions_spacing)
     args.gen = os.path.join(args.build, "bench", "bench_gen")
     args.floor = os.path.join(args.build, "bench", "bench_floor")
     if args.tallyport or not args.callgrind_tallyport:
