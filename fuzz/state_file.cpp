@@ -5,7 +5,9 @@
 // as the daemon may be half way through writing it. So that the fuzzer keeps
 // its pace, time is virtual while the reader runs: its pauses cost nothing
 // and move its clock on instead. And most inputs get a "max plugin" line
-// added at the end; the first byte chooses.
+// added at the end; the first byte chooses, and its top bit reads the file
+// for the integrity gauges too, which wait for the last of their lines
+// instead (added after the other).
 
 #include "stats/state_file.h"
 
@@ -21,6 +23,8 @@
 namespace {
 
 constexpr char closing_line[] = "max plugin queue depth used = 7\n";
+constexpr char integrity_closing_line[] = "plugin queueing suspended = no\n";
+constexpr uint8_t integrity_bit = 0x80;
 // The choice bytes that leave the file as it is, and that join the added line
 // to an unfinished last line; any other adds it on a line of its own.
 constexpr uint8_t as_is = 'R';
@@ -61,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) {
         return 0;
     }
-    const uint8_t choice = data[0];
+    const bool with_integrity = (data[0] & integrity_bit) != 0;
+    const auto choice = static_cast<uint8_t>(data[0] & ~integrity_bit);
     const int fd = memfd_create("auditd.state", 0);
     check(fd >= 0);
     check(write(fd, data + 1, size - 1) == static_cast<ssize_t>(size - 1));
@@ -71,13 +76,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         check(write(fd, closing_line, sizeof closing_line - 1) ==
               static_cast<ssize_t>(sizeof closing_line - 1));
+        if (with_integrity) {
+            check(write(fd, integrity_closing_line, sizeof integrity_closing_line - 1) ==
+                  static_cast<ssize_t>(sizeof integrity_closing_line - 1));
+        }
     }
     char path[32];
     snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
 
     slept_ns = 0;
     virtual_time = true;
-    (void)read_daemon_state(path, {});
+    (void)read_daemon_state(path, {}, with_integrity);
     virtual_time = false;
     // A closing line of its own makes the file whole at the first read; any
     // file is given up on once the wait is over.

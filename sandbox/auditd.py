@@ -35,7 +35,7 @@ What an Auditd offers, by group:
                      -a args); kernel_setting(name, value), e.g. rate_limit
   reports            recv(), report(), wait_report(), reports_until_quiet(),
                      discard_reports(); syslog()
-  files              dir, log_path, log_dir, state_path, log_events(),
+  files              dir, log_path, log_dir, state_path, inside(path), log_events(),
                      write_config(); events_in_log(), record_type(),
                      type_number() for reading a log
 Settings of auditd.conf (q_depth, max_restarts, write_logs, ...) are given as
@@ -55,6 +55,7 @@ import ctypes
 import fcntl
 import os
 import re
+import shlex
 import signal
 import subprocess
 import sys
@@ -282,13 +283,15 @@ class Auditd(Namespace):
     collector: "ipv4", "ipv6" or None.
     descriptor: overrides for the plugins.d descriptor's keys.
     auditd_conf: overrides for auditd.conf keys (q_depth, max_restarts, ...).
+    log_fs_mb: the log directory on a file system of its own of that many
+      MB (a tmpfs, seen only by the daemon and its plugin), to fill.
     wait_plugin: on entering, wait until the plugin process runs.
     lock_timeout: seconds to wait for another run to free the lock.
     """
 
     def __init__(self, binary=None, interval=1, log_format="RAW", config=None,
-                 collector="ipv4", descriptor=None, auditd_conf=None, wait_plugin=True,
-                 lock_timeout=300):
+                 collector="ipv4", descriptor=None, auditd_conf=None, log_fs_mb=None,
+                 wait_plugin=True, lock_timeout=300):
         self.binary = os.path.abspath(binary or default_binary())
         self.interval = interval
         self.config = config
@@ -299,6 +302,7 @@ class Auditd(Namespace):
         self.auditd_conf = dict(AUDITD_CONF)
         self.auditd_conf["log_format"] = log_format
         self.auditd_conf.update(auditd_conf or {})
+        self.log_fs_mb = log_fs_mb
         self.wait_plugin_on_start = wait_plugin and self.descriptor["active"] == "yes"
         self.lock_timeout = lock_timeout
         self.proc = None
@@ -373,7 +377,7 @@ class Auditd(Namespace):
         # self.proc is the daemon itself. Its own session keeps a Ctrl-C at
         # our terminal from reaching it unannounced.
         self.proc = subprocess.Popen(
-            self._launch("%s -n" % AUDITD), stdin=subprocess.DEVNULL,
+            self._launch("%s -n" % AUDITD, self._log_mounts()), stdin=subprocess.DEVNULL,
             stdout=self._stderr, stderr=self._stderr, cwd="/", start_new_session=True,
             env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"}, preexec_fn=_stop_with_parent)
         deadline = time.monotonic() + 10
@@ -389,6 +393,12 @@ class Auditd(Namespace):
                 return
         raise RuntimeError("auditd did not start its plugin within 10s: %s %s"
                            % (self.daemon_output(), self.syslog()))
+
+    def _log_mounts(self):
+        if self.log_fs_mb is None:
+            return []
+        return ["mount -t tmpfs -o size=%dm,mode=0700 tallyport-log %s"
+                % (self.log_fs_mb, shlex.quote(self.log_dir))]
 
     def stop(self, timeout=10):
         """SIGTERM to the daemon; waits for it and for every plugin process
@@ -493,9 +503,15 @@ class Auditd(Namespace):
     # -- files ------------------------------------------------------------
     # state_path and write_config (a plugin reads it at its next start) come
     # with the tree.
+    def inside(self, path):
+        """path as the daemon sees it, read or written from here: through
+        its root, in its mount namespace (the log's own file system is only
+        there)."""
+        return "/proc/%d/root%s" % (self.proc.pid, path)
+
     def log_events(self):
         """The events of the daemon's log so far, see events_in_log."""
-        return events_in_log(self.log_path)
+        return events_in_log(self.inside(self.log_path) if self.log_fs_mb else self.log_path)
 
     # -- making audit events ------------------------------------------------
     def _lib(self):

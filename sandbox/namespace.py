@@ -180,10 +180,11 @@ class Namespace:
         self.collector, self.port = open_collector(self.collector_kind)
         self.log = open_log(self.dev)
 
-    def _launch(self, command):
-        """The argv that runs command (shell words) on the tree. unshare and
-        sh both exec, so the process started is command itself."""
-        binds = bind_commands(self.etc, self.run, self.dev)
+    def _launch(self, command, mounts=()):
+        """The argv that runs command (shell words) on the tree, after the
+        further mount commands given. unshare and sh both exec, so the
+        process started is command itself."""
+        binds = bind_commands(self.etc, self.run, self.dev) + list(mounts)
         return ["unshare", "--mount", "/bin/sh", "-c", " && ".join(binds) + " && exec " + command]
 
     def _remove_tree(self, keep=False):

@@ -21,10 +21,10 @@
 #include "stats/report.h"
 #include "stats/state_file.h"
 
-#include <csignal>
-#include <cstdint>
 #include <climits>
+#include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <fcntl.h>
 #include <initializer_list>
@@ -141,7 +141,14 @@ bool ask_kernel(int audit_fd, pid_t daemon, bool with_integrity, kernel_sample& 
     const int64_t deadline = monotonic_ns() + (int64_t{kernel_reply_wait_ms} * 1'000'000);
     (void)audit_request_status(audit_fd);
     audit_reply reply{};
-    if (!next_reply(audit_fd, deadline, reply) || reply.type != AUDIT_GET) {
+    // The end of a rule list that the last tick's deadline cut short may
+    // still come first.
+    do {
+        if (!next_reply(audit_fd, deadline, reply)) {
+            return false;
+        }
+    } while (reply.type == AUDIT_LIST_RULES || reply.type == NLMSG_DONE);
+    if (reply.type != AUDIT_GET) {
         return false;
     }
     const audit_status& s = *reply.status;
@@ -205,8 +212,7 @@ void ask_kernel_at_ticks(const tick_schedule& ticks, int audit_fd, pid_t daemon,
     }
 }
 
-void read_state_at_ticks(const tick_schedule& ticks, pid_t daemon, bool with_integrity,
-                         int notes) {
+void read_state_at_ticks(const tick_schedule& ticks, pid_t daemon, bool with_integrity, int notes) {
     for (int64_t tick = ticks.first;; tick = next_tick_after(ticks, tick, daemon_lead_ns)) {
         sleep_until(tick - daemon_lead_ns);
         // The coarse clock is the one file times are taken from.
@@ -214,7 +220,9 @@ void read_state_at_ticks(const tick_schedule& ticks, pid_t daemon, bool with_int
         (void)clock_gettime(CLOCK_REALTIME_COARSE, &asked);
         (void)kill(daemon, SIGCONT);
         sleep_until(tick);
-        send_note(notes, {note_kind::daemon_state, tick, {},
+        send_note(notes, {note_kind::daemon_state,
+                          tick,
+                          {},
                           read_daemon_state(state_path, asked, with_integrity)});
     }
 }

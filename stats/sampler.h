@@ -32,8 +32,8 @@ void send_ready(int notes);
 // gauges (with_integrity: and the integrity gauges).
 [[noreturn]] void ask_kernel_at_ticks(const tick_schedule& ticks, int audit_fd, pid_t daemon,
                                       bool with_integrity, int notes);
-[[noreturn]] void read_state_at_ticks(const tick_schedule& ticks, pid_t daemon,
-                                      bool with_integrity, int notes);
+[[noreturn]] void read_state_at_ticks(const tick_schedule& ticks, pid_t daemon, bool with_integrity,
+                                      int notes);
 
 // The plugin's side: the pipes' read ends, which the tick's two steps read
 // (made non-blocking here); await_ready waits until deadline (CLOCK_MONOTONIC

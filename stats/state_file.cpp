@@ -85,17 +85,15 @@ state_read scan_state_file(const char* path, const timespec& asked, bool with_in
     bool integrity_read = !with_integrity;
     char line[80];
     while (fgets(line, sizeof line, f) != nullptr) {
-        if (three_read) {
-            integrity_read = scan_integrity_line(line, g.integrity) || integrity_read;
-        } else if (strncmp(line, "Logging", 7) == 0) {
+        if (!three_read && strncmp(line, "Logging", 7) == 0) {
             // auditd 3.0 writes "Logging partition free space 12050 MB",
             // 4.0 "Logging partition free space = 77945 MB"; both are read.
             if (sscanf(line, "Logging partition free space %u", &g.free_space) != 1) {
                 (void)sscanf(line, "Logging partition free space = %u", &g.free_space);
             }
-        } else if (strncmp(line, "current plugin", 14) == 0) {
+        } else if (!three_read && strncmp(line, "current plugin", 14) == 0) {
             (void)sscanf(line, "current plugin queue depth = %u", &g.plugin_current_depth);
-        } else if (strncmp(line, "max plugin", 10) == 0) {
+        } else if (!three_read && strncmp(line, "max plugin", 10) == 0) {
             (void)sscanf(line, "max plugin queue depth used = %u", &g.plugin_max_depth);
             three_read = true;
         } else if (with_integrity) {

@@ -1,14 +1,17 @@
 # SPDX-License-Identifier: Apache-2.0
 """The five gauges through the built binary: the daemon's state file and the
-kernel's status reply, also when either misbehaves."""
+kernel's status reply, also when either misbehaves; and the integrity gauges
+that --integrity adds."""
 
 import contextlib
 import os
 import shutil
+import subprocess
 import threading
 import time
 
 import sandbox
+from sandbox import records
 from common import (DAEMON_GAUGES, KERNEL_GAUGES, LOGIN_OK, Case, Plugin, ShimPlugin, collect,
                     event, gauges, state_text)
 
@@ -133,19 +136,23 @@ class KernelStatus(Case):
                     self.assertLessEqual(r["kernel.lost"], after["kernel.lost"])
             self.stop(p)
 
-    # (the shim's kernel setting, lost and backlog in every report)
+    # (the shim's kernel setting, tallyport's arguments, lost and backlog in
+    # every report)
     REPLIES = [
-        ("values", (7, 9)),  # the reply's values do reach the datagram
-        ("silent", (0, 0)),  # no reply ever comes
-        ("other", (0, 0)),   # a reply of another type, carrying 7 and 9
-        ("stuck", (0, 0)),   # the kernel holds each request for 3 s
+        ("values", [], (7, 9)),  # the reply's values do reach the datagram
+        ("silent", [], (0, 0)),  # no reply ever comes
+        ("other", [], (0, 0)),   # a reply of another type, carrying 7 and 9
+        ("stuck", [], (0, 0)),   # the kernel holds each request for 3 s
+        # The rule list asked after the status must not cost a tick either.
+        ("values", ["--integrity"], (7, 9)),
+        ("stuck", ["--integrity"], (0, 0)),
     ]
     # ... and the daemon is asked for its state file at every tick all the same.
 
     def test_ticks_go_on_whatever_the_kernel_replies(self):
-        for mode, (lost, backlog) in self.REPLIES:
-            with self.subTest(mode), ShimPlugin(self, kernel=mode,
-                                                state=state_text(500, 1, 2)) as p:
+        for mode, args, (lost, backlog) in self.REPLIES:
+            with self.subTest(mode=mode, args=args), ShimPlugin(
+                    self, kernel=mode, args=args, state=state_text(500, 1, 2)) as p:
                 start = time.monotonic()
                 p.write(event(LOGIN_OK))
                 got = collect(p, 3.6)
@@ -154,6 +161,7 @@ class KernelStatus(Case):
                     self.assertAlmostEqual(when - start, i + 1, delta=0.4)
                     self.assertEqual((r["kernel.lost"], r["kernel.backlog"]), (lost, backlog))
                     self.assertEqual(gauges(r), dict(zip(DAEMON_GAUGES, (500, 1, 2))))
+                    self.assertEqual(len(r), 13 + (17 if args else 0))
                 self.assertEqual([r["events.logins_success"] for _, r in got], [1, 0, 0])
                 self.assertEqual(p.sigconts, 3)
                 ticks = [c[0] for c in p.calls() if c[0] in ("sigcont", "send")]
@@ -161,6 +169,40 @@ class KernelStatus(Case):
                 p.write(event(LOGIN_OK))
                 self.assertEqual(self.next_report(p)["events.logins_success"], 1)
                 self.stop(p)
+
+
+def loaded_rules():
+    out = subprocess.run(["auditctl", "-l"], capture_output=True, text=True, check=True).stdout
+    return 0 if out.strip() == "No rules" else len(out.splitlines())
+
+
+class Integrity(Case):
+    def test_integrity_gauges_follow_the_state_file_and_the_kernel(self):
+        if shutil.which("auditctl") is None:
+            self.skipTest("auditctl not installed")
+        want = records.fixture_counts()
+        for name in ("auditd.state", "auditd-4.0.state"):
+            with open(os.path.join(records.FIXTURES, name)) as f:
+                text = f.read()
+            with self.subTest(state=name), quiet_kernel() as quiet, \
+                    Plugin(args=["--integrity"], state=text) as p:
+                r = self.next_report(p)
+                status, rules = sandbox.kernel_status(), loaded_rules()
+                self.stop(p)
+            self.assertEqual(want[name], {k: r[k] for k in want[name]})
+            # Our parent is no audit daemon.
+            self.assertEqual(0, r["kernel.daemon_connected"])
+            if quiet:
+                kernel = {"kernel.%s" % k: status[k] for k in (
+                    "enabled", "failure", "backlog_limit", "rate_limit", "backlog_wait_time",
+                    "backlog_wait_time_actual") if k in status}
+                kernel["kernel.rules"] = rules
+                self.assertEqual(kernel, {k: r[k] for k in kernel})
+
+    def test_without_the_argument_the_datagram_is_the_thirteen(self):
+        with Plugin(state=state_text(500, 1, 2)) as p:
+            self.assertEqual([name for name, _ in sandbox.METRICS], list(self.next_report(p)))
+            self.stop(p)
 
 
 if __name__ == "__main__":

@@ -40,7 +40,10 @@ def audit_channels(pid):
 class ProcessesTest(unittest.TestCase):
     def test_each_process_holds_only_the_capability_it_needs(self):
         user = unprivileged_user()
-        with Auditd(interval=1) as d:
+        # With --integrity, the widest the asks go: the kernel asker also
+        # reads the rule list, on the same channel, with the same capability.
+        with Auditd(interval=1, descriptor={"args": "--integrity"}) as d:
+            d.add_rule("exit,always", "-F", "arch=b64", "-S", "mkdir", "-k", "tallyport-test")
             d.wait_report()
             parser = d.plugin_pids()[0]
             reader = children(parser)
@@ -56,9 +59,12 @@ class ProcessesTest(unittest.TestCase):
             seen = {name: proc_status(pid) for name, pid, _, _ in rows}
             channels = {name: audit_channels(pid) for name, pid, _, _ in rows}
             # While they are so, the gauges still come: the state file's and
-            # the kernel's (lost only grows; 0 would mean no answer).
+            # the kernel's, its rule list among them.
             values = d.wait_report()
         self.assertGreater(values["auditd.free_space"], 0)
+        self.assertGreater(values["auditd.plugin_queue_size"], 0)
+        self.assertEqual(1, values["kernel.daemon_connected"])
+        self.assertGreaterEqual(values["kernel.rules"], 1)
         for name, _, cap, held_channels in rows:
             with self.subTest(name):
                 self.assertEqual(held_channels, channels[name])
