@@ -98,13 +98,20 @@ def fixture_counts(path=EXPECTED):
 
 
 # The lines of the daemon's state file that its gauges come from, as 3.0
-# ("free space 12050 MB") and 4.0 ("free space = 77945 MB") write them.
+# ("free space 12050 MB") and 4.0 ("free space = 77945 MB") write them; a
+# yes or no is the number 1 or 0.
 _STATE_LINES = {
     "free_space": r"^(Logging partition free space(?: =)? )(\d+)",
     "current_depth": r"^(current plugin queue depth = )(\d+)",
     "max_depth": r"^(max plugin queue depth used = )(\d+)",
     "space_left": r"^(space_left setting(?: =)? )(\d+)",
     "queue_size": r"^(plugin queue size = )(\d+)",
+    "logging_suspended": r"^(logging suspended = )(yes|no)",
+    "space_action": r"^(file system space action performed = )(yes|no)",
+    "admin_space_action": r"^(admin space action performed = )(yes|no)",
+    "disk_error": r"^(disk error detected = )(yes|no)",
+    "queue_overflow": r"^(plugin queue overflow detected = )(yes|no)",
+    "queueing_suspended": r"^(plugin queueing suspended = )(yes|no)",
 }
 
 
@@ -113,7 +120,8 @@ def state_value(text, name):
     m = re.search(_STATE_LINES[name], text, re.M)
     if not m:
         raise ValueError("the state file has no %s line" % name)
-    return int(m.group(2))
+    word = m.group(2)
+    return int(word == "yes") if word in ("yes", "no") else int(word)
 
 
 def daemon_state(template, **values):
@@ -121,7 +129,9 @@ def daemon_state(template, **values):
     current_depth, max_depth, ...) put in its lines; the rest as it was."""
     for name, value in values.items():
         state_value(template, name)
-        template = re.sub(_STATE_LINES[name], r"\g<1>%d" % value, template, count=1, flags=re.M)
+        yes_no = _STATE_LINES[name].endswith("(yes|no)")
+        text = ("yes" if value else "no") if yes_no else "%d" % value
+        template = re.sub(_STATE_LINES[name], r"\g<1>" + text, template, count=1, flags=re.M)
     return template
 
 

@@ -27,7 +27,6 @@
 #include <cstdint>
 #include <ctime>
 #include <fcntl.h>
-#include <initializer_list>
 #include <libaudit.h>
 #include <linux/netlink.h>
 #include <poll.h>
@@ -234,14 +233,17 @@ void take_notes(int kernel, int daemon) {
     (void)fcntl(daemon_notes, F_SETFL, O_NONBLOCK);
 }
 
+namespace {
+
+bool ready_note(int notes, int64_t deadline) {
+    sample_note note{};
+    return next_note(notes, deadline, note) == note_wait::got && note.kind == note_kind::ready;
+}
+
+} // namespace
+
 bool await_ready(int64_t deadline) {
-    for (const int notes : {daemon_notes, kernel_notes}) {
-        sample_note note{};
-        if (next_note(notes, deadline, note) != note_wait::got || note.kind != note_kind::ready) {
-            return false;
-        }
-    }
-    return true;
+    return ready_note(daemon_notes, deadline) && ready_note(kernel_notes, deadline);
 }
 
 void close_notes() {

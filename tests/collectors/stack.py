@@ -11,6 +11,7 @@ collector, including the kernel gauges, which are live values of this host.
 import contextlib
 import json
 import os
+import re
 import select
 import shutil
 import signal
@@ -31,12 +32,14 @@ DEPLOY = os.path.join(ROOT, "deploy")
 METRICS = sandbox.METRICS
 GAUGES = [name for name, kind in METRICS if kind == "g"]
 COUNTERS = [name for name, kind in METRICS if kind == "c"]
+INTEGRITY = [name for name, _ in sandbox.INTEGRITY_METRICS]
+_KINDS = dict(METRICS + sandbox.INTEGRITY_METRICS)
 
 
-
-def state(free, current, max_used):
-    """The state file as the daemon writes it, with these three gauges."""
-    return state_text(free_space=free, current_depth=current, max_depth=max_used)
+def state(free, current, max_used, **more):
+    """The state file as the daemon writes it, with these three gauges and
+    the other numbers given (names of sandbox.records.daemon_state)."""
+    return state_text(free_space=free, current_depth=current, max_depth=max_used, **more)
 
 
 # One record per event, as sshd and pam write them through libaudit; each
@@ -173,8 +176,15 @@ def tcp_command(port, command, end, timeout=3.0):
     return data.decode()
 
 
+def datagram(values):
+    """The datagram text of values, in their order."""
+    return "".join("%s:%d|%s\n" % (name, v, _KINDS[name]) for name, v in values.items()).encode()
+
+
 class Relay:
-    """Forwards what one Plugin sends to a collector port and keeps it."""
+    """Forwards what one Plugin sends to a collector port and keeps it.
+    override: {metric: value} put in place of what tallyport sent, for the
+    kernel's live values a test cannot set otherwise."""
 
     def __init__(self, plugin, host, port):
         self.plugin = plugin
@@ -182,6 +192,7 @@ class Relay:
         self.sent = []
         self.taken = 0
         self.forwarding = True
+        self.override = {}
         self._out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 
     def close(self):
@@ -190,6 +201,12 @@ class Relay:
     def take(self):
         data = self.plugin.collector.recv(65536)
         values = sandbox.parse_datagram(data)
+        if self.override:
+            missing = sorted(set(self.override) - set(values))
+            if missing:
+                raise AssertionError("tallyport sent no %s" % ", ".join(missing))
+            values.update(self.override)
+            data = datagram(values)
         self.taken += 1
         if self.forwarding:
             self._out.sendto(data, self.target)
@@ -244,10 +261,10 @@ def workdir():
         shutil.rmtree(path, ignore_errors=True)
 
 
-def plugin(interval=1):
+def plugin(interval=1, args=()):
     """A tallyport whose datagrams go to the test, for a Relay to pass on."""
     return sandbox.Plugin(config=sandbox.tallyport_conf(interval),
-                          state=state(80000, 0, 0))
+                          state=state(80000, 0, 0), args=args)
 
 
 # -- collectd ---------------------------------------------------------------
@@ -326,6 +343,20 @@ def collectd_values(text):
 
 PROMETHEUS = collectors.PROMETHEUS
 PROMETHEUS_DIR = collectors.PROMETHEUS_DIR
+_SECONDS = {"ms": 0.001, "s": 1, "m": 60, "h": 3600}
+
+
+def quicker_rules(text, factor):
+    """The alert rules with every duration (of a range, a subquery's step
+    and a "for") divided by factor, in milliseconds: the same rules, on a
+    clock that runs factor times faster."""
+    def scaled(m):
+        return "%dms" % round(int(m.group(1)) * _SECONDS[m.group(2)] * 1000 / factor)
+
+    duration = re.compile(r"(\d+)(ms|s|m|h)\b")
+    text = re.sub(r"\[[^\]\[]*\]", lambda m: duration.sub(scaled, m.group(0)), text)
+    return re.sub(r"(?m)^(\s+for: )(.*)$", lambda m: m.group(1) + duration.sub(scaled, m.group(2)),
+                  text)
 
 
 class Fleet(unittest.TestCase):
@@ -339,6 +370,8 @@ class Fleet(unittest.TestCase):
 
     HOSTS = ("127.0.0.1", "127.0.0.2")
     prometheus_args = ()
+    # Runs the rules' clock this many times faster (quicker_rules).
+    rules_speed = 1
 
     @classmethod
     def setUpClass(cls):
@@ -362,7 +395,10 @@ class Fleet(unittest.TestCase):
         config = collectors.prometheus_config(targets, interval=1)
         with open(os.path.join(cls.dir, "prometheus.yml"), "w") as f:
             f.write(config)
-        shutil.copy(os.path.join(PROMETHEUS_DIR, "tallyport-alerts.yml"), cls.dir)
+        with open(collectors.RULES) as f:
+            rules = f.read()
+        with open(os.path.join(cls.dir, "tallyport-alerts.yml"), "w") as f:
+            f.write(quicker_rules(rules, cls.rules_speed) if cls.rules_speed != 1 else rules)
         port = free_port()
         cls.api = "http://127.0.0.1:%d" % port
         cls.prometheus = Service(

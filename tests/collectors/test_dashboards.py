@@ -4,9 +4,12 @@
 (deploy/prometheus/consoles/tallyport.html), served by the Prometheus of
 stack.Fleet while both hosts' tallyport feed it.
 
-Every query of both must return series of tallyport's metrics for the host
-asked for, their thresholds must be those of the alert rules Prometheus runs,
-and the console, drawn by headless Chromium, must hold a graph per panel. The
+web1 runs tallyport with --integrity, web2 without. Every query of both
+must return series of tallyport's metrics for the host asked for, their
+thresholds must be those of the alert rules Prometheus runs (a host's own
+where the rule has one), the row "Is the audit trail intact?" must show each
+signal's state, and the console, drawn by headless Chromium, must hold a
+graph per panel. The
 screenshot goes to $TALLYPORT_SCREENSHOT (an absolute path), by default
 tallyport-console.png beside the tallyport binary. The README shows
 docs/tallyport-console.png; to take it anew:
@@ -31,32 +34,54 @@ import stack
 GRAFANA = os.path.join(stack.DEPLOY, "grafana", "tallyport.json")
 HOSTS = stack.Fleet.HOSTS
 HOST = HOSTS[0]
-NAMES = {name for name, _ in stack.METRICS}
+THIRTEEN = {name for name, _ in stack.METRICS}
+NAMES = THIRTEEN | set(stack.INTEGRITY)
 # Grafana's names for the colours the console draws each severity in.
 SEVERITY_COLOURS = {"critical": "red", "warning": "orange"}
 # Stands in for Grafana's $__rate_interval: four scrapes of 1 s would do.
 RATE_INTERVAL = "30s"
-WINDOW = (1280, 1180)
+WINDOW = (1280, 1520)
 TICKS = 50
 
 
 def queue_depth(tick):
-    """A burst in the plugin queue, past the alert, around tick 30."""
-    return max(0, 1800 - 150 * abs(tick - 30))
+    """A burst in the plugin queue, up to its q_depth of 2000, at tick 30."""
+    return max(0, 2000 - 150 * abs(tick - 30))
+
+
+# web1's kernel, as its relay sends it; its own backlog_limit and its
+# daemon's space_left, against which its alerts' thresholds are 1600 and 1099.
+LIMITS = {"kernel.backlog_limit": 2000, "auditd.space_left": 75}
+# web2 sends neither: the fixed 6553 and 1024.
+THRESHOLDS = {"AuditBacklogHigh": {HOSTS[0]: 1600, HOSTS[1]: 6553},
+              "AuditLogSpaceLow": {HOSTS[0]: 75 + 1024, HOSTS[1]: 1024}}
 
 
 def scene(tick):
     """What web1 goes through at each tick (a datagram a second): a steady
-    trickle of logins and denials, a burst in the plugin queue, the log
-    partition filling, and a password-guessing surge that an anomaly and
-    an account lock follow. Returns (record counts, state file values)."""
+    trickle of logins and denials, a burst in the plugin queue that
+    overflows it, a rise in the kernel backlog, the log partition filling,
+    and a password-guessing surge that an anomaly and an account lock
+    follow. Returns (record counts, state file values, kernel values)."""
     counts = {"login_ok": 1 + tick % 2, "avc": 2 if tick % 5 == 0 else 0,
               "fanotify": 1 if tick % 10 == 3 else 0,
               "login_failed": 4 if 18 <= tick < 26 else int(tick % 7 == 0),
               "anomaly": int(tick == 26), "response": int(tick == 27)}
     state = dict(free=1500 - 10 * tick, current=queue_depth(tick),
-                 max_used=max(queue_depth(t) for t in range(tick + 1)))
-    return counts, state
+                 max_used=max(queue_depth(t) for t in range(tick + 1)),
+                 space_left=LIMITS["auditd.space_left"], queue_overflow=int(tick >= 30))
+    # The host's own kernel may be losing records to other tests: not here.
+    kernel = {"kernel.lost": 0, "kernel.enabled": 1, "kernel.daemon_connected": 1,
+              "kernel.rules": 25, "kernel.backlog_limit": LIMITS["kernel.backlog_limit"],
+              "kernel.backlog": max(0, 1800 - 120 * abs(tick - 36))}
+    return counts, state, kernel
+
+
+# What the row "Is the audit trail intact?" shows for web1 by then: all
+# intact but the plugin queue.
+STATES = {"auditing enabled": 1, "rules loaded": 1, "auditd holds the connection": 1,
+          "logging": 1, "disk": 1, "space_left action": 1, "admin_space_left action": 1,
+          "plugin queue": 0, "queueing to plugins": 1}
 
 
 class Feeder(threading.Thread):
@@ -73,7 +98,7 @@ class Feeder(threading.Thread):
     def feed(self, relay, values):
         n = relay.taken  # this datagram's tick, counting from 1
         if relay is self.relays[0]:
-            counts, state = scene(n)
+            counts, state, relay.override = scene(n)
         else:
             counts, state = {"login_ok": 1}, dict(free=80000, current=0, max_used=3)
         relay.plugin.write(stack.records(**counts))
@@ -100,7 +125,7 @@ class Page(html.parser.HTMLParser):
 
     def __init__(self, text):
         super().__init__()
-        self.panels, self.hosts, self.body = [], [], {}
+        self.panels, self.hosts, self.body, self.rows = [], [], {}, []
         self._in_title = False
         self.feed(text)
         self.close()
@@ -114,11 +139,13 @@ class Page(html.parser.HTMLParser):
             self.panels.append({"title": "", "graph": None, "queries": [], "lines": 0})
         elif tag == "h2" and self.panels:
             self._in_title = True
-        elif tag == "div" and "tp-graph" in classes:
+        elif tag == "div" and ("tp-graph" in classes or "tp-states" in classes):
             self.panels[-1]["graph"] = attrs
+        elif tag == "div" and "tp-row" in classes:
+            self.rows.append("")
         elif tag == "span" and "tp-query" in classes:
             self.panels[-1]["queries"].append(attrs)
-        elif tag == "path" and "tp-line" in classes:
+        elif "tp-line" in classes:
             self.panels[-1]["lines"] += 1
         elif tag == "a" and "tp-host" in classes:
             query = urllib.parse.parse_qs(urllib.parse.urlparse(attrs["href"]).query)
@@ -131,6 +158,8 @@ class Page(html.parser.HTMLParser):
     def handle_data(self, data):
         if self._in_title:
             self.panels[-1]["title"] += data
+        elif self.rows and self.rows[-1] == "":
+            self.rows[-1] = data.strip()
 
 
 def grafana_expr(expr, host):
@@ -147,9 +176,10 @@ def console_expr(expr, host):
 
 
 def alert_threshold(rule):
-    """(comparison, number) that ends a rule's expression, or None."""
-    m = re.search(r"([<>])\s*(-?[0-9.]+)\s*$", rule["query"])
-    return (m.group(1), float(m.group(2))) if m else None
+    """(comparison, number) of a rule that holds one metric to one number,
+    or None."""
+    m = re.fullmatch(r"[^<>]*([<>])\s*(-?[0-9.]+)\s*", rule["query"])
+    return (m.group(1), float(m.group(2))) if m and "bool" not in m.group(0) else None
 
 
 def find_chromium():
@@ -177,15 +207,16 @@ class DashboardTest(stack.Fleet):
     def setUpClass(cls):
         super().setUpClass()
         relays = []
-        for host in HOSTS:
-            plugin = cls.enterClassContext(stack.plugin())
+        for host, args in zip(HOSTS, (["--integrity"], [])):
+            plugin = cls.enterClassContext(stack.plugin(args=args))
             relays.append(stack.Relay(plugin, host, cls.statsd_ports[host]))
             cls.addClassCleanup(relays[-1].close)
         cls.feeder = Feeder(relays)
         cls.feeder.start()
         cls.addClassCleanup(cls.feeder.stop)
         every = ('count by (instance) ({job="tallyport",'
-                 '__name__=~"collectd_statsd_(gauge|derive_total)"}) == 13')
+                 '__name__=~"collectd_statsd_(gauge|derive_total)"}) == bool %d'
+                 % len(NAMES))
 
         def ready():
             if cls.feeder.error is not None:
@@ -194,12 +225,15 @@ class DashboardTest(stack.Fleet):
                 return False
             reply = json.loads(stack.http_get(cls.api + "/api/v1/query?" +
                                               urllib.parse.urlencode({"query": every})))
-            return len(reply["data"]["result"]) == len(HOSTS)
+            # web1 with its integrity gauges, web2 with the thirteen.
+            got = {r["metric"]["instance"]: r["value"][1] for r in reply["data"]["result"]}
+            return got == {HOSTS[0]: "1", HOSTS[1]: "0"}
 
         stack.wait_until("%d ticks of both hosts in Prometheus" % TICKS, ready, TICKS * 2 + 30,
                          cls.prometheus)
         with open(GRAFANA) as f:
             cls.grafana = json.load(f)
+        cls.panels = [p for p in cls.grafana["panels"] if p["type"] != "row"]
         cls.console_url = cls.api + "/consoles/tallyport.html"
         cls.console = Page(stack.http_get(cls.console_url + "?instance=" + HOST))
 
@@ -231,13 +265,14 @@ class DashboardTest(stack.Fleet):
         cells = set()
         for panel in d["panels"]:
             with self.subTest(panel["title"]):
-                self.assertEqual(panel["datasource"], source)
-                self.assertEqual({json.dumps(t["datasource"]) for t in panel["targets"]},
-                                 {json.dumps(source)})
-                refs = [t["refId"] for t in panel["targets"]]
-                self.assertEqual(len(refs), len(set(refs)))
-                for t in panel["targets"]:
-                    self.assertIn('instance=~"$host"', t["expr"])
+                if panel["type"] != "row":
+                    self.assertEqual(panel["datasource"], source)
+                    self.assertEqual({json.dumps(t["datasource"]) for t in panel["targets"]},
+                                     {json.dumps(source)})
+                    refs = [t["refId"] for t in panel["targets"]]
+                    self.assertEqual(len(refs), len(set(refs)))
+                    for t in panel["targets"]:
+                        self.assertIn('instance=~"$host"', t["expr"])
                 g = panel["gridPos"]
                 self.assertLessEqual(g["x"] + g["w"], 24)
                 mine = {(x, y) for x in range(g["x"], g["x"] + g["w"])
@@ -251,14 +286,18 @@ class DashboardTest(stack.Fleet):
         m = re.fullmatch(r"label_values\((.+), (\w+)\)", host_query)
         values = self.get("/api/v1/label/%s/values" % m.group(2), **{"match[]": m.group(1)})
         self.assertEqual(sorted(values), sorted(HOSTS))
+        # Every metric of the thirteen, and each one an alert rule reads.
+        rules = self.get("/api/v1/rules")["groups"][0]["rules"]
+        wanted = THIRTEEN | {name for r in rules for name in re.findall(r'statsd="([^"]+)"',
+                                                                       r["query"])}
 
         shown = set()
-        for panel in self.grafana["panels"]:
+        for panel in self.panels:
             for target in panel["targets"]:
                 with self.subTest(grafana=panel["title"], ref=target["refId"]):
                     shown |= self.assert_host_series(grafana_expr(target["expr"], HOST))
         with self.subTest("every metric on a Grafana panel"):
-            self.assertEqual(shown, NAMES)
+            self.assertLessEqual(wanted, shown)
 
         shown = set()
         for panel in self.console.panels:
@@ -266,47 +305,100 @@ class DashboardTest(stack.Fleet):
                 with self.subTest(console=panel["title"], legend=q.get("data-legend")):
                     shown |= self.assert_host_series(console_expr(q["data-expr"], HOST))
         with self.subTest("every metric on a console graph"):
-            self.assertEqual(shown, NAMES)
+            self.assertLessEqual(wanted, shown)
 
         # The console's server-side queries: its list of hosts and the host
         # it shows when none is asked for.
         self.assertEqual(self.console.hosts, sorted(HOSTS))
         self.assertEqual(Page(stack.http_get(self.console_url)).body["data-host"], HOST)
         self.assertEqual([p["title"] for p in self.console.panels],
-                         [p["title"] for p in self.grafana["panels"]])
+                         [p["title"] for p in self.panels])
+        self.assertEqual(self.console.rows,
+                         [p["title"] for p in self.grafana["panels"] if p["type"] == "row"])
+
+    def test_audit_trail_row_shows_each_signals_state(self):
+        grafana = [p for p in self.panels if p["type"] == "state-timeline"]
+        console = [p for p in self.console.panels if "tp-states" in p["graph"]["class"]]
+        self.assertEqual(len(grafana), 1)
+        self.assertEqual(len(console), 1)
+        for target, q in zip(grafana[0]["targets"], console[0]["queries"]):
+            signal = q["data-legend"]
+            self.assertEqual(target["legendFormat"], "{{instance}} " + signal)
+            for host, want in ((HOST, [STATES[signal]]), (HOSTS[1], [])):
+                with self.subTest(signal=signal, host=host):
+                    for expr in (grafana_expr(target["expr"], host),
+                                 console_expr(q["data-expr"], host)):
+                        self.assertEqual([v for _, v in self.run_query(expr)], want, expr)
+        self.assertEqual(len(console[0]["queries"]), len(STATES))
 
     def test_thresholds_are_those_of_the_alert_rules(self):
         rules = self.get("/api/v1/rules")["groups"][0]["rules"]
-        checked = 0
+        graphed = {p["graph"].get("data-alert"): p for p in self.console.panels}
+        states = [q for p in self.console.panels for q in p["queries"] if "data-alert" in q]
+        checked = set()
         for rule in rules:
-            threshold = alert_threshold(rule)
-            if threshold is None:
-                continue
-            op, value = threshold
+            name, severity = rule["name"], rule["labels"]["severity"]
             metric = re.search(r'statsd="([^"]+)"', rule["query"]).group(1)
-            colour = SEVERITY_COLOURS[rule["labels"]["severity"]]
-            with self.subTest(grafana=rule["name"]):
-                panels = [p for p in self.grafana["panels"]
-                          if re.search(r"\b%s\b" % rule["name"], p["description"])]
-                self.assertEqual(len(panels), 1, "panels naming %s" % rule["name"])
+            panels = [p for p in self.panels if re.search(r"\b%s\b" % name, p["description"])]
+            if name == "TallyportNotReporting":
+                self.assertEqual(panels, [])
+                continue
+            with self.subTest(grafana=name):
+                self.assertEqual(len(panels), 1, "panels naming %s" % name)
                 self.assertTrue(any(metric in t["expr"] for t in panels[0]["targets"]))
-                steps = panels[0]["fieldConfig"]["defaults"]["thresholds"]["steps"]
-                at = [i for i, s in enumerate(steps) if s["value"] == value]
-                self.assertEqual(len(at), 1, steps)
-                # Above: the step from the number on; below: the one under it.
-                alerting = steps[at[0]] if op == ">" else steps[at[0] - 1]
-                self.assertEqual(alerting["color"], colour, steps)
-            with self.subTest(console=rule["name"]):
-                graphs = [p for p in self.console.panels
-                          if p["graph"].get("data-alert") == rule["name"]]
-                self.assertEqual(len(graphs), 1, "graphs of %s" % rule["name"])
-                attrs = graphs[0]["graph"]
-                self.assertTrue(any(metric in q["data-expr"] for q in graphs[0]["queries"]))
-                self.assertEqual(float(attrs["data-above" if op == ">" else "data-below"]), value)
-                self.assertNotIn("data-below" if op == ">" else "data-above", attrs)
-                self.assertEqual(attrs["data-severity"], rule["labels"]["severity"])
-            checked += 1
-        self.assertEqual(checked, 6)
+            if panels[0]["type"] == "state-timeline":
+                # A state per signal: the alert and its severity named.
+                with self.subTest(grafana=name):
+                    self.assertRegex(panels[0]["description"], r"\b%s\b, %s" % (name, severity))
+                with self.subTest(console=name):
+                    mine = [q for q in states if q["data-alert"] == name]
+                    self.assertEqual(len(mine), 1)
+                    self.assertIn(metric, mine[0]["data-expr"])
+                    self.assertEqual(mine[0]["data-severity"], severity)
+            elif name in THRESHOLDS:
+                self.assert_host_thresholds(rule, panels[0], graphed[name])
+            else:
+                self.assert_fixed_threshold(rule, metric, panels[0], graphed[name])
+            checked.add(name)
+        self.assertEqual(checked, {r["name"] for r in rules} - {"TallyportNotReporting"})
+
+    def assert_fixed_threshold(self, rule, metric, panel, graph):
+        op, value = alert_threshold(rule)
+        with self.subTest(grafana=rule["name"]):
+            steps = panel["fieldConfig"]["defaults"]["thresholds"]["steps"]
+            at = [i for i, s in enumerate(steps) if s["value"] == value]
+            self.assertEqual(len(at), 1, steps)
+            # Above: the step from the number on; below: the one under it.
+            alerting = steps[at[0]] if op == ">" else steps[at[0] - 1]
+            self.assertEqual(alerting["color"], SEVERITY_COLOURS[rule["labels"]["severity"]], steps)
+        with self.subTest(console=rule["name"]):
+            attrs = graph["graph"]
+            self.assertTrue(any(metric in q["data-expr"] for q in graph["queries"]))
+            self.assertEqual(float(attrs["data-above" if op == ">" else "data-below"]), value)
+            self.assertNotIn("data-below" if op == ">" else "data-above", attrs)
+            self.assertEqual(attrs["data-severity"], rule["labels"]["severity"])
+
+    def assert_host_thresholds(self, rule, panel, graph):
+        """The rule's threshold for each host is a series of the panel,
+        drawn dashed in the severity's colour."""
+        name = rule["name"]
+        colour = SEVERITY_COLOURS[rule["labels"]["severity"]]
+        targets = [t for t in panel["targets"] if t["legendFormat"] == "{{instance}} " + name]
+        queries = [q for q in graph["queries"] if q.get("data-style") == "threshold"]
+        self.assertEqual((len(targets), len(queries)), (1, 1), name)
+        for host, want in THRESHOLDS[name].items():
+            with self.subTest(name, host=host):
+                for expr in (grafana_expr(targets[0]["expr"], host),
+                             console_expr(queries[0]["data-expr"], host)):
+                    self.assertEqual([v for _, v in self.run_query(expr)], [want], expr)
+                legend = "%s %s" % (host, name)
+                styled = [o["properties"] for o in panel["fieldConfig"]["overrides"]
+                          if re.fullmatch(o["matcher"]["options"], legend)]
+                self.assertEqual(len(styled), 1, legend)
+                props = {p["id"]: p["value"] for p in styled[0]}
+                self.assertEqual(props["custom.lineStyle"]["fill"], "dash")
+                self.assertEqual(props["color"]["fixedColor"], colour)
+        self.assertEqual(graph["graph"]["data-severity"], rule["labels"]["severity"])
 
     def chromium(self, chromium, profile, *args):
         """One headless run; its processes are ended with it."""
@@ -342,8 +434,7 @@ class DashboardTest(stack.Fleet):
                                        "--virtual-time-budget=15000", "--dump-dom", url)
         self.assertEqual(code, 0, err[-2000:])
         drawn = Page(out)
-        self.assertEqual([p["title"] for p in drawn.panels],
-                         [p["title"] for p in self.grafana["panels"]])
+        self.assertEqual([p["title"] for p in drawn.panels], [p["title"] for p in self.panels])
         for panel, served in zip(drawn.panels, self.console.panels):
             with self.subTest(panel["title"]):
                 graph = panel["graph"]

@@ -20,8 +20,8 @@ def not_reporting_expr(threshold):
     threshold, so a test need not wait two minutes."""
     with open(os.path.join(stack.PROMETHEUS_DIR, "tallyport-alerts.yml")) as f:
         text = f.read()
-    m = re.search(r"alert: TallyportNotReporting\n(?:\s+#.*\n)*\s+expr: >\n(.*?)\n\s+for:", text,
-                  re.S)
+    m = re.search(r"alert: TallyportNotReporting\n(?:\s+#[^\n]*\n)*\s+expr: >\n(.*?)\n\s+for:",
+                  text, re.S)
     expr = " ".join(m.group(1).split())
     assert "< 120)" in expr, expr
     return expr.replace("< 120)", "< %d)" % threshold)
@@ -87,7 +87,7 @@ class PrometheusTest(stack.Fleet):
             self.assertGreaterEqual(totals[HOSTS[0]], 25)
 
             rules = self.get("/api/v1/rules")["groups"][0]["rules"]
-            self.assertEqual(len(rules), 7)
+            self.assertEqual(len(rules), 13)
             self.assertEqual({r["name"]: r["health"] for r in rules},
                              {r["name"]: "ok" for r in rules},
                              [r.get("lastError") for r in rules])

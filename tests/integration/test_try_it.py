@@ -46,6 +46,10 @@ class TryItTest(unittest.TestCase):
                                         "response")}
                 self.assertEqual({"events": 8, "failed": 5, "login ok": 1, "login bad": 1,
                                   "anomaly": 1, "response": 1}, counted, run.stdout)
+        # Its daemon holds the kernel's audit connection, with auditing on
+        # and the rule of the mkdir calls loaded.
+        self.assertRegex(run.stdout, r"(?m)^  integrity: enabled 1, rules [1-9]\d*, "
+                                     r"daemon connected 1, logging suspended 0,")
         self.assertIn("kernel audit state put back", run.stdout)
 
 
