@@ -2,16 +2,19 @@
 """Measures tallyport against the least a libauparse counter must do, and
 prints one table. Run through bench/run, which builds the programs first.
 
-Side by side, repeated (median, and the spread min..max):
+Side by side, repeated (median, and the spread min..max), for each corpus
+(busy: bench_gen's mix; sessions: the same with ssh and cron log-ins, whose
+LOGIN record comes alone) and log format:
   pipe      bench_floor read: bytes through a pipe into nothing
   feed      bench_floor feed: auparse_feed only
   floor     bench_floor full: feed, and per event the normaliser's result
   tallyport the real binary as in production: own configuration in a private
             mount namespace, a loopback collector, standard input a pipe
-Then, once each: instructions per event under callgrind (the difference of
-two stream lengths, so start-up cancels out), RSS growth from 10,000 to
-1,000,000 events, and ten idle ticks at interval 1. The counts tallyport
-sent must equal the floor's, and the generator's where its types decide.
+Then, once: instructions per event under callgrind for each of those streams
+(the difference of two stream lengths, so start-up cancels out), RSS growth
+on the busy RAW stream from 10,000 to 1,000,000 events, and ten idle ticks
+at interval 1, without and with --integrity. The counts tallyport sent must
+equal the floor's, and the generator's where its types decide.
 """
 
 import argparse
@@ -31,6 +34,12 @@ from sandbox import records
 
 STATE = records.state_text(free_space=40832, current_depth=0, max_depth=3)
 CHUNK = 1 << 20
+# Microseconds between the stamps of two events, for each bench_gen corpus.
+# The busy one is as fast as it always was; libauparse 4.0 holds the events
+# behind a lone LOGIN for five seconds of stamps, so the sessions corpus is
+# paced as a host writing 1,000 events a second, whose five seconds hold
+# 5,000 events (at 20 microseconds every event of a stream would be held).
+CORPORA = {"busy": 20, "sessions": 1000}
 
 
 class Failure(Exception):
@@ -39,8 +48,8 @@ class Failure(Exception):
 
 # -- helpers ------------------------------------------------------------
 def schedstat_ns(pid):
-    """CPU time its threads and those of its children (tallyport's sampling
-    process) have used, in nanoseconds."""
+    """CPU time its threads and those of every process below it (tallyport's
+    two sampling processes) have used, in nanoseconds."""
     total = 0
     for task in sandbox.tasks(pid):
         with open(os.path.join(task, "schedstat")) as f:
@@ -56,11 +65,8 @@ def switches(pid):
     """Voluntary and involuntary context switches of those same threads."""
     vol = invol = 0
     for task in sandbox.tasks(pid):
-        fields = {}
-        with open(os.path.join(task, "status")) as f:
-            for line in f:
-                key, _, value = line.partition(":")
-                fields[key] = value.strip()
+        # /proc/TID is each thread's own, as /proc/PID/task/TID is.
+        fields = sandbox.proc_status(int(os.path.basename(task)))
         vol += int(fields["voluntary_ctxt_switches"])
         invol += int(fields["nonvoluntary_ctxt_switches"])
     return vol, invol
@@ -110,10 +116,9 @@ def wait_started(pid, binary, timeout=10.0):
     while time.monotonic() < deadline:
         try:
             exe = os.stat("/proc/%d/exe" % pid)
-            if (exe.st_dev, exe.st_ino) == (want.st_dev, want.st_ino):
-                with open("/proc/%d/stat" % pid) as f:
-                    if f.read().rsplit(")", 1)[1].split()[0] == "S":
-                        return
+            if ((exe.st_dev, exe.st_ino) == (want.st_dev, want.st_ino)
+                    and sandbox.proc_status(pid)["State"].startswith("S")):
+                return
         except OSError:
             pass
         time.sleep(0.005)
@@ -159,9 +164,9 @@ def run_floor(args, mode, stream):
     return {"wall": wall, "cpu": cpu, "maxrss": peak, "counts": read_counts(out.decode())}
 
 
-def plugin(args, interval=1, binary=None):
+def plugin(args, interval=1, binary=None, argv=()):
     return sandbox.Plugin(config=sandbox.tallyport_conf(interval), state=STATE,
-                          binary=binary or args.tallyport)
+                          binary=binary or args.tallyport, args=argv)
 
 
 def collect(p, want_total, timeout):
@@ -274,11 +279,15 @@ def rss_growth(args, what, stream, first_end):
     return before, after
 
 
-def idle(args, seconds):
-    with plugin(args) as p:
+def idle(args, seconds, argv=()):
+    with plugin(args, argv=argv) as p:
         pid = p.proc.pid
-        if p.report(timeout=5) is None:
+        first = p.report(timeout=5)
+        if first is None:
             raise Failure("no first datagram")
+        # The switch is measured only if the datagram shows it is on.
+        if ("kernel.rules" in first) != ("--integrity" in argv):
+            raise Failure("the datagram's gauges do not match the arguments %r" % (argv,))
         cpu0 = schedstat_ns(pid)
         vol0, invol0 = switches(pid)
         got = 0
@@ -296,9 +305,9 @@ def idle(args, seconds):
 
 
 # -- the table ----------------------------------------------------------
-def generate(args, path, events, form, start, counts=None):
+def generate(args, path, events, form, start, counts=None, corpus="busy"):
     cmd = [args.gen, "--events", str(events), "--seed", str(args.seed), "--form", form,
-           "--start", str(start)]
+           "--corpus", corpus, "--spacing", str(args.spacing[corpus]), "--start", str(start)]
     if counts:
         cmd += ["--counts", counts]
     with open(path, "wb") as f:
@@ -321,6 +330,10 @@ def main():
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--forms", default="raw,enriched")
+    ap.add_argument("--corpora", default="busy,sessions", help="comma list of: busy,sessions")
+    ap.add_argument("--sessions-spacing", type=int, default=CORPORA["sessions"],
+                    help="microseconds between two events of the sessions corpus: what libauparse "
+                         "4.0 holds behind a lone LOGIN is five seconds of them")
     ap.add_argument("--callgrind-events", type=int, default=20000,
                     help="the longer of the two callgrind streams (the shorter is a fifth)")
     ap.add_argument("--rss-events", type=int, default=1000000)
@@ -332,6 +345,7 @@ def main():
                          "cannot load, for callgrind; not used with --tallyport, whose binary "
                          "callgrind then runs")
     args = ap.parse_args()
+    args.spacing = dict(CORPORA, sessions=args.sessions_spacing)
     args.gen = os.path.join(args.build, "bench", "bench_gen")
     args.floor = os.path.join(args.build, "bench", "bench_floor")
     if args.tallyport or not args.callgrind_tallyport:
@@ -341,60 +355,65 @@ def main():
     args.tallyport = os.path.abspath(args.tallyport or os.path.join(args.build, "tallyport"))
     skip = set(filter(None, args.skip.split(",")))
     forms = args.forms.split(",")
+    corpora = args.corpora.split(",")
+    if not set(corpora) <= set(CORPORA):
+        ap.error("--corpora: only %s" % ",".join(CORPORA))
+    streams = [(corpus, form) for corpus in corpora for form in forms]
     problems = []
 
     tmp = tempfile.mkdtemp(prefix="tallyport-bench-")
     os.chmod(tmp, 0o755)
     try:
         rows = {}
-        for form in forms:
+        for corpus, form in streams:
+            what = "%s %s" % (corpus, form)
             stream = os.path.join(tmp, "stream." + form)
             counts_path = os.path.join(tmp, "counts." + form)
-            generate(args, stream, args.events, form, int(time.time()), counts_path)
+            generate(args, stream, args.events, form, int(time.time()), counts_path, corpus)
             expected = read_counts(open(counts_path).read())
             size = os.path.getsize(stream)
             print("%s: %d events, %.1f MB, %d bytes/event" %
-                  (form, args.events, size / 1e6, size // args.events), flush=True)
+                  (what, args.events, size / 1e6, size // args.events), flush=True)
             runs = {k: [] for k in ("pipe", "feed", "floor", "tallyport")}
             for rep in range(args.repeat):
                 for kind in runs:
                     # Stamped afresh for every run: libauparse's ageing at a
                     # tick completes a half-read event stamped 5 s before the
                     # wall clock, and the rest of it would make a second one.
-                    generate(args, stream, args.events, form, int(time.time()))
+                    generate(args, stream, args.events, form, int(time.time()), corpus=corpus)
                     if kind == "tallyport":
                         runs[kind].append(run_tallyport(args, stream, args.events))
                     else:
                         mode = {"pipe": "read", "feed": "feed", "floor": "full"}[kind]
                         runs[kind].append(run_floor(args, mode, stream))
                 print("  round %d of %d done" % (rep + 1, args.repeat), flush=True)
-            rows[form] = runs
+            rows[(corpus, form)] = runs
             # Every run of the floor and of tallyport must have counted the same.
             ref = runs["floor"][0]["counts"]
             for name, value in expected.items():
                 if ref.get(name) != value:
-                    problems.append("%s: floor %s=%s, generator %d" % (form, name, ref.get(name), value))
+                    problems.append("%s: floor %s=%s, generator %d" % (what, name, ref.get(name), value))
             for kind in ("floor", "tallyport"):
                 for i, run in enumerate(runs[kind]):
                     if run["counts"] != ref:
                         problems.append("%s: %s run %d counted %r, floor %r" %
-                                        (form, kind, i + 1, run["counts"], ref))
+                                        (what, kind, i + 1, run["counts"], ref))
 
         instr = {}
         if "callgrind" not in skip:
             long_n = args.callgrind_events
             short_n = long_n // 5
-            for form in forms:
+            for corpus, form in streams:
                 start = int(time.time())
                 short = os.path.join(tmp, "cg-short." + form)
                 long_ = os.path.join(tmp, "cg-long." + form)
-                generate(args, short, short_n, form, start)
-                generate(args, long_, long_n, form, start)
+                generate(args, short, short_n, form, start, corpus=corpus)
+                generate(args, long_, long_n, form, start, corpus=corpus)
                 for what in ("feed", "full", "tallyport"):
                     a = instructions(args, what, short, tmp)
                     b = instructions(args, what, long_, tmp)
-                    instr[(form, what)] = (b - a) / (long_n - short_n)
-                print("  callgrind %s done" % form, flush=True)
+                    instr[(corpus, form, what)] = (b - a) / (long_n - short_n)
+                print("  callgrind %s %s done" % (corpus, form), flush=True)
 
         growth = {}
         if "rss" not in skip:
@@ -408,22 +427,26 @@ def main():
             os.unlink(big)
             print("  rss done", flush=True)
 
-        quiet = None
+        quiet = {}
         if "idle" not in skip:
-            quiet = idle(args, args.idle_seconds)
+            # Without and with the integrity gauges, which add the rule list
+            # to the kernel asker's questions and more lines to the state
+            # reader's.
+            for argv in ((), ("--integrity",)):
+                quiet[argv] = idle(args, args.idle_seconds, argv)
     finally:
         subprocess.run(["rm", "-rf", tmp])
 
     # ---- print ----
     print()
-    head = "%-10s %-9s %26s %24s %22s %12s %10s" % (
-        "form", "what", "events/s (thousands)", "CPU us/event", "vs floor (CPU)",
+    head = "%-9s %-9s %-9s %26s %24s %22s %12s %10s" % (
+        "corpus", "form", "what", "events/s (thousands)", "CPU us/event", "vs floor (CPU)",
         "instr/event", "peak RSS")
     print(head)
     print("-" * len(head))
     cg_key = {"feed": "feed", "floor": "full", "tallyport": "tallyport"}
-    for form in forms:
-        runs = rows[form]
+    for corpus, form in streams:
+        runs = rows[(corpus, form)]
         for kind in ("pipe", "feed", "floor", "tallyport"):
             rr = runs[kind]
             rate = [args.events / r["wall"] / 1000 for r in rr]
@@ -431,28 +454,29 @@ def main():
             # Each run against the floor's run of the same round: the
             # machine's pace drifts between rounds more than within one.
             ratio = [r["cpu"] / f["cpu"] for r, f in zip(rr, runs["floor"])]
-            ir = instr.get((form, cg_key.get(kind)))
-            print("%-10s %-9s %26s %24s %22s %12s %7d KiB" % (
-                form, kind, fmt_spread(rate, digits=1), fmt_spread(cpu),
+            ir = instr.get((corpus, form, cg_key.get(kind)))
+            print("%-9s %-9s %-9s %26s %24s %22s %12s %7d KiB" % (
+                corpus, form, kind, fmt_spread(rate, digits=1), fmt_spread(cpu),
                 fmt_spread(ratio, digits=3) if kind != "pipe" else "",
                 "%.0f" % ir if ir is not None else "",
                 statistics.median(r["maxrss"] for r in rr)))
-        if (form, "full") in instr and (form, "tallyport") in instr:
-            print("%-10s %-9s %26s %24s %22s %12.3f" % (
-                form, "", "", "", "instructions ratio:",
-                instr[(form, "tallyport")] / instr[(form, "full")]))
+        if (corpus, form, "full") in instr and (corpus, form, "tallyport") in instr:
+            print("%-9s %-9s %-9s %26s %24s %22s %12.3f" % (
+                corpus, form, "", "", "", "instructions ratio:",
+                instr[(corpus, form, "tallyport")] / instr[(corpus, form, "full")]))
     print()
     for what, (before, after) in growth.items():
         print("RSS %-9s after 10,000 events %6d KiB, after %d: %6d KiB, growth %+d KiB" % (
             "floor" if what == "full" else what, before, args.rss_events, after, after - before))
-    if quiet:
-        t = quiet["ticks"]
+    for argv, q in quiet.items():
+        t = q["ticks"]
         # Voluntary switches are tallyport's own sleeps (the timer, the
         # kernel's acknowledgement and reply); involuntary ones are other
         # processes taking the CPU from it.
-        print("idle, interval 1, %d ticks: CPU %.3f ms/tick, context switches per tick: "
-              "voluntary %.1f, involuntary %.1f" % (
-                  t, quiet["cpu"] / t * 1000, quiet["voluntary"] / t, quiet["involuntary"] / t))
+        print("idle, interval 1, %s --integrity, %d ticks: CPU %.3f ms/tick, "
+              "context switches per tick: voluntary %.1f, involuntary %.1f" % (
+                  "with" if argv else "without", t, q["cpu"] / t * 1000,
+                  q["voluntary"] / t, q["involuntary"] / t))
     print("counts: tallyport = floor = generator in every run" if not problems else
           "counts: MISMATCH")
     for p in problems:

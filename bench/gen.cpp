@@ -5,10 +5,19 @@
 // AVC and FANOTIFY denials, and now and then an anomaly or a response.
 //
 // usage: bench_gen [--events N] [--seed S] [--form raw|enriched]
+//                  [--corpus busy|sessions] [--spacing MICROSECONDS]
 //                  [--start EPOCH] [--counts PATH]
-// The stamps start at --start (default: now) and move on 20 microseconds
-// an event, so libauparse sees a live stream. --counts writes the counts a
-// classifier must reach that follow from the record types alone.
+// The stamps start at --start (default: now) and move on --spacing (default
+// 20) microseconds an event, so libauparse sees a live stream. --counts
+// writes the counts a classifier must reach that follow from the record
+// types alone.
+//
+// The sessions corpus is the busy one with an ssh or cron session begun in
+// about one event of a thousand, its records as a host without syscall rules
+// writes them: each its own event, the kernel's LOGIN among them with no
+// SYSCALL after it. libauparse 4.0 waits for those until the LOGIN is five
+// seconds old by the stamps, and holds every event behind it as long, so
+// what it costs depends on how many events five seconds hold: the spacing.
 
 #include <cinttypes>
 #include <cstdarg>
@@ -17,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -45,6 +55,7 @@ struct expected_counts {
 
 expected_counts expected;
 bool enriched = false;
+bool sessions = false;
 std::string out;
 char stamp[48];
 
@@ -295,7 +306,109 @@ void anomaly_event() {
     }
 }
 
+// A log-in's records, one event each, in the order PAM and the kernel write
+// them: accounting and credentials as the program writes them through
+// libaudit (audit_log_acct_message) before the log-in uid is set, the
+// kernel's LOGIN when pam_loginuid sets it, then the session's records under
+// the new uid. cron writes no role change and no USER_LOGIN.
+enum class session_step { account, credentials, login_uid, role, start, login };
+constexpr session_step ssh_session[] = {session_step::account,   session_step::credentials,
+                                        session_step::login_uid, session_step::role,
+                                        session_step::start,     session_step::login};
+constexpr session_step cron_session[] = {session_step::account, session_step::credentials,
+                                         session_step::login_uid, session_step::start};
+
+struct session_state {
+    const session_step* steps = nullptr;
+    size_t left = 0; // records still to write
+    bool ssh = false;
+    unsigned pid = 0, ses = 0;
+    const user_entry* user = nullptr;
+    const char* host = nullptr;
+};
+session_state session;
+
+void begin_session() {
+    session.ssh = chance(50);
+    session.steps = session.ssh ? ssh_session : cron_session;
+    session.left = session.ssh ? std::size(ssh_session) : std::size(cron_session);
+    session.pid = 300 + pick(60000);
+    session.ses = 1 + pick(5000);
+    session.user = &users[pick(3)];
+    session.host = hosts[pick(4)];
+}
+
+// A user-space record: pid=, uid=, auid=, ses= and subj= are the kernel's,
+// msg='...' the program's own text.
+void session_user_record(const char* type, bool logged_in, const std::string& text) {
+    const user_entry& u = *session.user;
+    header(type);
+    if (logged_in) {
+        addf("pid=%u uid=0 auid=%u ses=%u subj=unconfined msg='%s'", session.pid, u.id, session.ses,
+             text.c_str());
+    } else {
+        addf("pid=%u uid=0 auid=4294967295 ses=4294967295 subj=unconfined msg='%s'", session.pid,
+             text.c_str());
+    }
+    end_record(std::string("UID=\"root\" AUID=\"") + (logged_in ? u.name : "unset") + "\"");
+}
+
+void session_record() {
+    const user_entry& u = *session.user;
+    const std::string acct = std::string(" acct=\"") + u.name + "\"";
+    const std::string where =
+        session.ssh ? std::string(" exe=\"/usr/sbin/sshd\" hostname=") + session.host +
+                          " addr=" + session.host + " terminal=ssh res=success"
+                    : std::string(" exe=\"/usr/sbin/cron\" hostname=? addr=? terminal=cron "
+                                  "res=success");
+    const session_step step = *session.steps++;
+    --session.left;
+    switch (step) {
+    case session_step::account:
+        session_user_record("USER_ACCT", false,
+                            "op=PAM:accounting grantors=pam_permit" + acct + where);
+        break;
+    case session_step::credentials:
+        session_user_record("CRED_ACQ", false, "op=PAM:setcred grantors=pam_permit" + acct + where);
+        break;
+    case session_step::login_uid:
+        header("LOGIN");
+        addf("pid=%u uid=0 subj=unconfined old-auid=4294967295 auid=%u tty=(none) "
+             "old-ses=4294967295 ses=%u res=1",
+             session.pid, u.id, session.ses);
+        end_record(std::string("UID=\"root\" OLD-AUID=\"unset\" AUID=\"") + u.name + "\"");
+        break;
+    case session_step::role:
+        session_user_record("USER_ROLE_CHANGE", true,
+                            "pam: default-context=unconfined_u:unconfined_r:unconfined_t:s0 "
+                            "selected-context=unconfined_u:unconfined_r:unconfined_t:s0" +
+                                where);
+        break;
+    case session_step::start:
+        session_user_record("USER_START", true,
+                            "op=PAM:session_open grantors=pam_loginuid,pam_keyinit,pam_limits,"
+                            "pam_unix" +
+                                acct + where);
+        break;
+    case session_step::login:
+        session_user_record("USER_LOGIN", true,
+                            "op=login id=" + std::to_string(u.id) +
+                                " exe=\"/usr/sbin/sshd\" hostname=? addr=" + session.host +
+                                " terminal=/dev/pts/" + std::to_string(pick(8)) + " res=success");
+        ++expected.logins_success;
+        break;
+    }
+}
+
 void one_event() {
+    if (sessions && session.left == 0 && pick(1000) == 0) {
+        begin_session();
+    }
+    if (session.left > 0) {
+        session_record();
+        ++expected.total;
+        return;
+    }
     const unsigned roll = pick(1000);
     if (roll < 600) {
         syscall_event();
@@ -316,6 +429,7 @@ void one_event() {
 int main(int argc, char** argv) {
     uint64_t events = 200000;
     uint64_t seed = 1;
+    uint64_t spacing_us = 20;
     long long start = static_cast<long long>(time(nullptr));
     const char* counts_path = nullptr;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -325,6 +439,14 @@ int main(int argc, char** argv) {
             seed = strtoull(argv[i + 1], nullptr, 10);
         } else if (strcmp(argv[i], "--form") == 0) {
             enriched = strcmp(argv[i + 1], "enriched") == 0;
+        } else if (strcmp(argv[i], "--corpus") == 0) {
+            sessions = strcmp(argv[i + 1], "sessions") == 0;
+            if (!sessions && strcmp(argv[i + 1], "busy") != 0) {
+                fprintf(stderr, "bench_gen: no corpus %s (busy, sessions)\n", argv[i + 1]);
+                return 2;
+            }
+        } else if (strcmp(argv[i], "--spacing") == 0) {
+            spacing_us = strtoull(argv[i + 1], nullptr, 10);
         } else if (strcmp(argv[i], "--start") == 0) {
             start = strtoll(argv[i + 1], nullptr, 10);
         } else if (strcmp(argv[i], "--counts") == 0) {
@@ -338,7 +460,7 @@ int main(int argc, char** argv) {
     out.reserve(1 << 20);
     const uint64_t serial_base = 1000 + pick(100000);
     for (uint64_t n = 0; n < events; ++n) {
-        const uint64_t us = n * 20;
+        const uint64_t us = n * spacing_us;
         snprintf(stamp, sizeof stamp, "%lld.%03u:%" PRIu64,
                  start + static_cast<long long>(us / 1000000),
                  static_cast<unsigned>(us % 1000000 / 1000), serial_base + n);

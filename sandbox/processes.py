@@ -73,8 +73,8 @@ def wait_gone(pid, timeout):
 
 
 def tasks(pid):
-    """The threads of the process and of its children (tallyport's sampling
-    process), as /proc paths."""
+    """The threads of the process and of every process below it (tallyport's
+    two sampling processes), as /proc paths."""
     base = "/proc/%d/task" % pid
     found = [os.path.join(base, t) for t in sorted(os.listdir(base))]
     for task in list(found):

@@ -62,7 +62,8 @@ def build_helpers(work):
 
 
 def cpu_seconds(pid):
-    """CPU time of pid and its children (tallyport's sampling process)."""
+    """CPU time of pid and every process below it (tallyport's two sampling
+    processes)."""
     total = 0
     for task in tasks(pid):
         with open(os.path.join(task, "stat")) as f:

@@ -33,15 +33,18 @@ class Ticks(Case):
             self.assertEqual(ticks, ["sigcont", "send"] * 3)
             self.stop(p)
 
-    def test_the_sampling_process_ends_with_the_plugin(self):
+    def test_the_sampling_processes_end_with_the_plugin(self):
         for how in (signal.SIGTERM, signal.SIGKILL):
             with self.subTest(signal.Signals(how).name), Plugin() as p:
                 self.next_report(p)
-                kids = children(p.proc.pid)
-                self.assertEqual(len(kids), 1, "one sampling process")
+                reader = children(p.proc.pid)
+                self.assertEqual(len(reader), 1, "one child, the state reader")
+                asker = children(reader[0])
+                self.assertEqual(len(asker), 1, "one below it, the kernel asker")
                 p.signal(how)
                 p.wait(5)
-                self.assertTrue(wait_gone(kids[0], 2), "the sampling process outlived the plugin")
+                for name, pid in (("the state reader", reader[0]), ("the kernel asker", asker[0])):
+                    self.assertTrue(wait_gone(pid, 2), name + " outlived the plugin")
 
     def test_sighup_changes_nothing(self):
         with Plugin() as p:

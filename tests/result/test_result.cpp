@@ -261,26 +261,39 @@ TEST(ResultRule, AgreesOnCapturedStreams) {
 #endif
 }
 
-// The benchmark's default corpus, RAW and ENRICHED, from its own generator.
+// The benchmark's corpora, RAW and ENRICHED, from its own generator, paced as
+// bench/bench.py paces them. The sessions corpus is shorter: libauparse 4.0
+// holds five seconds of it behind each lone LOGIN, about 0.1 ms an event,
+// and its first 10,000 events hold eight sessions of both kinds.
 TEST(ResultRule, AgreesOnBenchmarkCorpora) {
-    for (const char* form : {"raw", "enriched"}) {
-        SCOPED_TRACE(form);
-        const std::string command = std::string(TALLYPORT_BENCH_GEN) +
-                                    " --events 200000 --seed 1 --start 1700000000 --form " + form;
-        FILE* gen = popen(command.c_str(), "r");
-        ASSERT_NE(gen, nullptr);
-        both_ways b;
-        start(&b, std::string("bench_gen ") + form);
-        std::vector<char> buf(MAX_AUDIT_MESSAGE_LENGTH);
-        size_t n = 0;
-        while ((n = fread(buf.data(), 1, buf.size(), gen)) > 0) {
-            feed(&b, buf.data(), n);
+    struct corpus {
+        const char* name;
+        unsigned events;
+        const char* spacing;
+    };
+    for (const corpus& c : {corpus{"busy", 200000, "20"}, corpus{"sessions", 10000, "1000"}}) {
+        for (const char* form : {"raw", "enriched"}) {
+            const std::string what = std::string(c.name) + " " + form;
+            SCOPED_TRACE(what);
+            const std::string command = std::string(TALLYPORT_BENCH_GEN) + " --events " +
+                                        std::to_string(c.events) +
+                                        " --seed 1 --start 1700000000 --corpus " + c.name +
+                                        " --spacing " + c.spacing + " --form " + form;
+            FILE* gen = popen(command.c_str(), "r");
+            ASSERT_NE(gen, nullptr);
+            both_ways b;
+            start(&b, "bench_gen " + what);
+            std::vector<char> buf(MAX_AUDIT_MESSAGE_LENGTH);
+            size_t n = 0;
+            while ((n = fread(buf.data(), 1, buf.size(), gen)) > 0) {
+                feed(&b, buf.data(), n);
+            }
+            EXPECT_EQ(pclose(gen), 0);
+            const tally t = finish(&b);
+            EXPECT_EQ(t.events, c.events);
+            EXPECT_GT(t.failed, c.events / 5);
+            EXPECT_EQ(t.normalised, 0U);
         }
-        EXPECT_EQ(pclose(gen), 0);
-        const tally t = finish(&b);
-        EXPECT_EQ(t.events, 200000U);
-        EXPECT_GT(t.failed, 40000U);
-        EXPECT_EQ(t.normalised, 0U);
     }
 }
 
