@@ -7,6 +7,7 @@ import contextlib
 import ctypes
 import os
 import signal
+import subprocess
 import time
 
 
@@ -94,6 +95,18 @@ def reap(proc):
     _, status, usage = os.wait4(proc.pid, 0)
     proc.returncode = os.waitstatus_to_exitcode(status)
     return usage
+
+
+def stop(proc, timeout):
+    """SIGTERM to the subprocess.Popen proc if it still runs, SIGKILL if it
+    has not exited timeout seconds later; waits for it either way."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
 
 
 def die_with_parent(sig=signal.SIGKILL):

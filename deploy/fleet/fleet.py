@@ -36,7 +36,7 @@ import time
 import urllib.parse
 import urllib.request
 
-from sandbox import collectors, records
+from sandbox import collectors, processes, records
 from sandbox.namespace import METRICS, bind_commands, default_binary
 from sandbox.processes import die_with_parent, proc_status
 
@@ -239,13 +239,7 @@ class Prometheus:
                 time.sleep(0.2)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        processes.stop(self.proc, 20)
 
 
 # -- hosts --------------------------------------------------------------------

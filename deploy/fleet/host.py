@@ -27,7 +27,7 @@ import sys
 import time
 import urllib.request
 
-from sandbox import collectors, records
+from sandbox import collectors, processes, records
 from sandbox.namespace import open_log, read_syslog
 from sandbox.processes import die_with_parent
 from sandbox.standin import StandIn
@@ -265,13 +265,8 @@ class Host:
     def stop(self):
         if self.daemon is not None:
             self.daemon.stop()
-        if self.collectd is not None and self.collectd.poll() is None:
-            self.collectd.terminate()
-            try:
-                self.collectd.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.collectd.kill()
-                self.collectd.wait()
+        if self.collectd is not None:
+            processes.stop(self.collectd, 10)
 
 
 def run(argv, stdin):

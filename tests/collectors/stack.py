@@ -14,7 +14,6 @@ import os
 import re
 import select
 import shutil
-import signal
 import socket
 import subprocess
 import tempfile
@@ -24,7 +23,7 @@ import urllib.parse
 import urllib.request
 
 import sandbox
-from sandbox import collectors
+from sandbox import collectors, processes
 from sandbox.records import state_text
 
 ROOT = sandbox.ROOT
@@ -128,13 +127,7 @@ class Service:
                                                              self.log()))
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        processes.stop(self.proc, 10)
         self._log.close()
 
 
