@@ -137,17 +137,14 @@ bool next_reply(int audit_fd, int64_t deadline, audit_reply& reply) {
 // The kernel's status, and with_integrity its rule count; false if it did
 // not answer within kernel_reply_wait_ms.
 bool ask_kernel(int audit_fd, pid_t daemon, bool with_integrity, kernel_sample& k) {
+    // What came after an earlier question's wait (a status, the rest of a
+    // rule list) is thrown away, so that it is never taken for this one's.
+    audit_reply reply{};
+    while (audit_get_reply(audit_fd, &reply, GET_REPLY_NONBLOCKING, 0) > 0) {
+    }
     const int64_t deadline = monotonic_ns() + (int64_t{kernel_reply_wait_ms} * 1'000'000);
     (void)audit_request_status(audit_fd);
-    audit_reply reply{};
-    // The end of a rule list that the last tick's deadline cut short may
-    // still come first.
-    do {
-        if (!next_reply(audit_fd, deadline, reply)) {
-            return false;
-        }
-    } while (reply.type == AUDIT_LIST_RULES || reply.type == NLMSG_DONE);
-    if (reply.type != AUDIT_GET) {
+    if (!next_reply(audit_fd, deadline, reply) || reply.type != AUDIT_GET) {
         return false;
     }
     const audit_status& s = *reply.status;
@@ -202,11 +199,6 @@ void ask_kernel_at_ticks(const tick_schedule& ticks, int audit_fd, pid_t daemon,
         kernel_sample k{};
         if (ask_kernel(audit_fd, daemon, with_integrity, k)) {
             send_note(notes, {note_kind::kernel_answered, monotonic_ns(), k, {}});
-        }
-        // A reply that came after the wait is thrown away, so that it is
-        // never taken for the next question's.
-        audit_reply stale{};
-        while (audit_get_reply(audit_fd, &stale, GET_REPLY_NONBLOCKING, 0) > 0) {
         }
     }
 }
