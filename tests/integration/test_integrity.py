@@ -79,7 +79,7 @@ def fresh_report(d):
     return d.wait_report()
 
 
-def report_when(d, done, what, timeout=30, between=None):
+def report_when(d, done, what, timeout=60, between=None):
     """The first report for which done(report) holds; between() runs before
     each wait (to make the events the daemon must write)."""
     deadline = time.monotonic() + timeout
@@ -90,8 +90,10 @@ def report_when(d, done, what, timeout=30, between=None):
         if done(r):
             return r
         if time.monotonic() > deadline:
-            raise AssertionError("%s: not within %ds; last report %s; state file %s"
-                                 % (what, timeout, r, state_integrity(d.state_path)))
+            raise AssertionError("%s: not within %ds; last report %s; state file %s; the "
+                                 "daemon said %s" % (what, timeout, r, state_integrity(d.state_path),
+                                                     [m for _, who, m in d.syslog(0.1)
+                                                      if who == "auditd"]))
 
 
 def pick(report, names):
@@ -166,11 +168,11 @@ class DiskTest(unittest.TestCase):
                 r["auditd.logging_suspended"], r["auditd.space_action_performed"],
                 r["auditd.admin_space_action_performed"]))
 
-            # The daemon looks at its free space as it writes: each wait
-            # gives it records to write.
+            # The daemon looks at its free space as it writes, 4.0 only now
+            # and then: each wait gives it plenty to write.
             def write_some():
-                for _ in range(5):
-                    d.user_message("filling")
+                for _ in range(200):
+                    d.user_message("filling " + "x" * 900)
 
             fill(filler, leave_mb=9)
             r = report_when(d, lambda r: r["auditd.space_action_performed"] == 1,
