@@ -2,8 +2,8 @@
 // The least any counter that normalises every event with libauparse must
 // do, to measure tallyport against: read standard input in 8,970-byte
 // chunks, feed them to libauparse, and per event find the result with
-// auparse_normalize, as tallyport did before it found it by the cursor
-// calls alone (stats/event_result.cpp).
+// auparse_normalize, where tallyport uses the cursor calls and leaves the
+// normaliser the few shapes they cannot judge (stats/event_result.cpp).
 //
 // usage: bench_floor full|feed|read
 //   full: feed, and count each event by the normaliser's result;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// The thirteen values of one reporting interval and the datagram that
-// carries them to the StatsD collector.
+// What one reporting interval sends: the thirteen values, with --integrity
+// the seventeen integrity gauges after them, and the datagram that carries
+// them to the StatsD collector.
 #pragma once
 
 #include <cstddef>

@@ -6,7 +6,7 @@
 #include "stats/classifier.h"
 #include "stats/regrouper.h"
 #include "stats/report.h"
-#include "tests/scratch.h"
+#include "tests/fixtures.h"
 
 #include <algorithm>
 #include <auparse.h>

@@ -11,7 +11,7 @@
 #include "stats/event_result.h"
 #include "stats/lone_record.h"
 #include "stats/report.h"
-#include "tests/scratch.h"
+#include "tests/fixtures.h"
 
 #include <auparse.h>
 #include <cstdio>

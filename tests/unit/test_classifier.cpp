@@ -2,7 +2,7 @@
 #include "stats/classifier.h"
 
 #include "stats/report.h"
-#include "tests/scratch.h"
+#include "tests/fixtures.h"
 
 #include <auparse.h>
 #include <ctime>

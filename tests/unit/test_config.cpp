@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "runtime/config.h"
 
-#include "tests/scratch.h"
+#include "tests/fixtures.h"
 
 #include <gtest/gtest.h>
 #include <string>

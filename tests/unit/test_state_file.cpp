@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "stats/state_file.h"
 
-#include "tests/scratch.h"
+#include "tests/fixtures.h"
 
 #include <chrono>
 #include <cstring>

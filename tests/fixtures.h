@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// Small helpers shared by the unit, result and regrouping tests: a private
-// scratch directory, removed at exit, whole-file reads and writes, and what
-// the captured samples must give.
+// The files the unit, result and regrouping tests read and write: the
+// captured samples of tests/fixtures and the values each must give, whole
+// and gzipped file reads, and a private directory, removed at exit, for the
+// files a test writes.
 #pragma once
 
 #include <cstdlib>
