@@ -3,7 +3,8 @@
 ten hosts, each in namespaces of its own with tallyport and collectd, one
 Prometheus with the shipped rules, and the three ways a host can go silent
 that TallyportNotReporting means to cover. The run judges itself (its exit
-status and its JSON); the test also holds it to leaving nothing behind,
+status and its JSON), and the test holds its alerts and totals to the
+run's own table of faults; it also holds it to leaving nothing behind,
 when it ends by itself and when it is interrupted or killed."""
 
 import json
@@ -19,8 +20,14 @@ import sandbox
 import stack
 from sandbox import collectors
 
-RUN = os.path.join(stack.ROOT, "deploy", "fleet", "run")
+FLEET = os.path.join(stack.ROOT, "deploy", "fleet")
+sys.path.insert(0, FLEET)
+import faults  # noqa: E402  (the run's own modules, beside its script)
+
+RUN = os.path.join(FLEET, "run")
 SMALL = ["--interval", "1", "--scrape", "2"]
+# The three ways a host can go silent.
+SILENT = ["tallyport", "collectd", "cut-off"]
 
 
 def require_fleet(case):
@@ -81,7 +88,7 @@ class FleetTest(unittest.TestCase):
 
     def test_ten_hosts_and_three_ways_of_going_silent(self):
         out = os.path.join(self.dir, "result.json")
-        run = subprocess.run([RUN, "10", "0.5", "--faults", "tallyport,collectd,cut-off",
+        run = subprocess.run([RUN, "10", "0.5", "--faults", ",".join(SILENT),
                               "--json", out, "--pids", self.pids] + SMALL,
                              capture_output=True, text=True, timeout=720)
         ended = ticks_since_boot()
@@ -94,14 +101,18 @@ class FleetTest(unittest.TestCase):
         # Each silent host named by the alert, no other host, and cleared.
         fired = {(a["alert"], a["fault"]) for a in result["alerts"]
                  if a["fired_s"] is not None and a["cleared_s"] is not None}
-        self.assertEqual(fired, {("TallyportNotReporting", "tallyport"),
-                                 ("TallyportNotReporting", "collectd"),
-                                 ("TallyportNotReporting", "cut-off")})
-        self.assertEqual(len({a["host"] for a in result["alerts"]}), 3)
+        expected = {(alert, f) for f in SILENT for alert in faults.FAULTS[f].alerts}
+        # What TallyportNotReporting means to cover: every way of going silent.
+        self.assertEqual(expected, {("TallyportNotReporting", f) for f in SILENT})
+        self.assertEqual(fired, expected)
+        self.assertEqual(len({a["host"] for a in result["alerts"]}), len(SILENT))
         self.assertEqual(result["unexpected"], [])
-        # The healthy seven and the host cut off lost nothing on the way.
+        # The healthy seven and the host cut off lost nothing on the way;
+        # the two whose killed process took counts with it, by design.
+        losing = {f for f in SILENT if faults.FAULTS[f].loses_counts}
+        self.assertEqual({lost["fault"] for lost in result["lost_by_design"].values()}, losing)
         whole = [c for c in result["checks"] if c["check"].startswith("every counter")]
-        self.assertEqual(whole[0]["found"], "8 hosts whole")
+        self.assertEqual(whole[0]["found"], "%d hosts whole" % (10 - len(losing)))
         self.assertGreater(result["events_written"], 10 * 60)
         self.assertGreater(result["costs"]["hosts_measured"], 0)
         self.assertEqual(wait_nothing_left(self.pids, ended), [])
