@@ -94,6 +94,13 @@ def start_hosts(args):
     return links
 
 
+def no_answer(message, late):
+    """What to say when the hosts late did not answer message in time: the
+    first of them, and the end of its log."""
+    return "no answer to %s from %s: %s" % (message, ", ".join(h.name for h in late[:5]),
+                                            switch.tail(late[0].log))
+
+
 def exchange(links, message, timeout):
     """Sends message to every host (None sends nothing) and returns
     {link: answer}; raises if one answers with an error or not in time."""
@@ -109,9 +116,7 @@ def exchange(links, message, timeout):
         while len(answers) < len(links):
             left = deadline - time.monotonic()
             if left <= 0:
-                late = [h.name for h in links if h not in answers]
-                raise RuntimeError("no answer to %s from %s: %s" % (
-                    message, ", ".join(late[:5]), switch.tail(late and links[0].log)))
+                raise RuntimeError(no_answer(message, [h for h in links if h not in answers]))
             for key, _ in waiting.select(left):
                 h = key.data
                 answer = h.take_line()

@@ -5,7 +5,8 @@ Prometheus with the shipped rules, and the three ways a host can go silent
 that TallyportNotReporting means to cover. The run judges itself (its exit
 status and its JSON), and the test holds its alerts and totals to the
 run's own table of faults; it also holds it to leaving nothing behind,
-when it ends by itself and when it is interrupted or killed."""
+when it ends by itself and when it is interrupted or killed. A host that
+answers late is named, with its own log."""
 
 import json
 import os
@@ -23,6 +24,7 @@ from sandbox import collectors
 FLEET = os.path.join(stack.ROOT, "deploy", "fleet")
 sys.path.insert(0, FLEET)
 import faults  # noqa: E402  (the run's own modules, beside its script)
+import hostlink  # noqa: E402
 
 RUN = os.path.join(FLEET, "run")
 SMALL = ["--interval", "1", "--scrape", "2"]
@@ -141,6 +143,37 @@ class FleetTest(unittest.TestCase):
                         run.wait()
                     run.stdout.close()
                 self.assertEqual(wait_nothing_left(self.pids, ended), [])
+
+
+class LateHostTest(unittest.TestCase):
+    """Hosts that do not answer in time are named, and the log shown is
+    the first late host's, not the first host's."""
+
+    def host(self, n, answers):
+        log = os.path.join(self.dir, "host%d.log" % n)
+        with open(log, "w") as f:
+            f.write("the log of host %d\n" % n)
+        answer = "read line && echo '{\"ok\": true}' && "
+        # The shell keeps the answers' pipe open while cat reads on.
+        script = (answer if answers else "") + "cat >/dev/null"
+        proc = subprocess.Popen(["sh", "-c", script], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE)
+        self.addCleanup(proc.wait)
+        self.addCleanup(proc.stdout.close)
+        self.addCleanup(proc.stdin.close)
+        return hostlink.HostLink(n, proc, log)
+
+    def test_the_late_host_is_named_with_its_own_log(self):
+        for answering, late, shown in (((True, False, False), "host002, host003", 2),
+                                       ((False, True), "host001", 1)):
+            with self.subTest(answering=answering):
+                self.dir = self.enterContext(tempfile.TemporaryDirectory())
+                links = [self.host(n, a) for n, a in enumerate(answering, 1)]
+                with self.assertRaises(RuntimeError) as raised:
+                    hostlink.exchange(links, {"do": "status"}, 1)
+                self.assertIn("from %s: the log of host %d\n" % (late, shown),
+                              str(raised.exception))
+                self.assertEqual(str(raised.exception).count("the log of"), 1)
 
 
 if __name__ == "__main__":
