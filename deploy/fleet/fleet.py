@@ -71,7 +71,7 @@ def parse(argv):
 def main(argv):
     args = parse(argv)
     if not os.access(args.binary, os.X_OK):
-        progress("fleet: no tallyport at %s: build it first" % args.binary)
+        progress("fleet: no tallyport at %s" % args.binary)
         return 2
     missing = collectors.collectd_missing()
     for program in (collectors.PROMETHEUS, "/usr/sbin/nft", "/usr/bin/nsenter", "/usr/sbin/ip"):
