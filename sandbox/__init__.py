@@ -9,7 +9,8 @@ Where the real daemon cannot run, as for the many hosts of the fleet
 simulation (deploy/fleet/), sandbox/standin.py plays the daemon's part for
 one tallyport, with the captured streams of tests/fixtures cut into events
 and counted by sandbox/records.py; sandbox/collectors.py configures collectd
-and Prometheus from the shipped files under deploy/.
+and Prometheus from the shipped files under deploy/, and sandbox/prometheus.py
+runs Prometheus on them and reads its API.
 
 Everything that uses it (the Python test suites, scripts/try-it and the
 benchmarks under bench/) imports it as the top-level package `sandbox`,

@@ -23,7 +23,7 @@ import signal
 import socket
 import subprocess
 
-from sandbox.processes import descendants, processes
+from sandbox.processes import descendants, processes, stop
 
 STATE_PATH = "/var/run/auditd.state"
 
@@ -94,13 +94,8 @@ class StandIn:
 
     def stop(self, timeout=5):
         """SIGTERM, as the daemon stops its plugin, then SIGKILL if need be."""
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=timeout)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        if self.proc is not None:
+            stop(self.proc, timeout)
         if self._sock is not None:
             with contextlib.suppress(OSError):
                 self._sock.close()

@@ -4,11 +4,11 @@ snippet, and tallyport under a stand-in for its audit daemon
 (sandbox/standin.py) that writes the captured record streams of
 tests/fixtures at the host's rate.
 
-fleet.py starts it in the host's own network, mount and UTS namespaces, on
-a tree of its own over /etc/audit, /run and /dev. It takes its settings as
-one JSON line and answers {"ready": ...}; then one JSON command a line, one
-JSON answer each:
-  {"do": "fault", "name": NAME, "on": true|false}   see FAULT_NAMES
+hostlink.py starts it in the host's own network, mount and UTS namespaces,
+on a tree of its own over /etc/audit, /run and /dev. It takes its settings
+as one JSON line and answers {"ready": ...}; then one JSON command a line,
+one JSON answer each:
+  {"do": "fault", "name": NAME, "on": true|false}   a fault of faults.py
   {"do": "quiet"}    writes no more records
   {"do": "status"}   what it wrote, its processes, tallyport's log lines
   {"do": "stop"}     stops tallyport and collectd, then itself
@@ -25,14 +25,13 @@ import socket
 import subprocess
 import sys
 import time
-import urllib.request
 
-from sandbox import collectors, processes, records
+import switch
+from faults import FAULTS
+from sandbox import collectors, processes, prometheus, records
 from sandbox.namespace import open_log, read_syslog
 from sandbox.processes import die_with_parent
 from sandbox.standin import StandIn
-
-FAULT_NAMES = ("space", "queue", "surge", "anomaly", "tallyport", "collectd", "cut-off", "loss")
 
 # A mistyped password now and then on every host, well under any surge; a
 # surge is a brute force, fast enough to pass the alert's threshold within
@@ -66,7 +65,10 @@ def pools(stream):
     return found
 
 
-class Host:
+class SimulatedHost:
+    """The host: its settings, its processes, what it writes and what is
+    wrong with it now."""
+
     def __init__(self, settings):
         self.settings = settings
         self.name = settings["name"]
@@ -95,8 +97,7 @@ class Host:
 
     # -- start-up ---------------------------------------------------------------
     def start(self):
-        run(["ip", "-batch", "-"], "link set lo up\naddr add %s/%d dev eth0\nlink set eth0 up\n"
-            % (self.settings["address"], self.settings["prefix"]))
+        switch.sh(["ip", "-batch", "-"], switch.interface_up(self.settings["address"]))
         socket.sethostname(self.name)
         with open("/etc/audit/tallyport.conf", "w") as f:
             f.write("address = 127.0.0.1\nport = 8125\ninterval = %d\n" % self.interval)
@@ -122,8 +123,8 @@ class Host:
         deadline = time.monotonic() + 30
         while True:
             try:
-                with urllib.request.urlopen("http://127.0.0.1:9103/metrics", timeout=2):
-                    return
+                prometheus.http_get("http://127.0.0.1:9103/metrics")
+                return
             except OSError:
                 if self.collectd.poll() is not None or time.monotonic() > deadline:
                     raise RuntimeError("collectd did not start: %s" % self.collectd_log())
@@ -165,7 +166,7 @@ class Host:
 
     # -- faults -----------------------------------------------------------------
     def fault(self, name, on):
-        if name not in FAULT_NAMES:
+        if name not in FAULTS:
             raise ValueError("no fault %r" % name)
         if name == "space":
             # Under anything a site would alert at: half the daemon's own
@@ -205,14 +206,16 @@ class Host:
                      "chain output { type filter hook output priority 0; "
                      "oifname \"eth0\" numgen random mod 100 < %d drop; }"
                      % (LOSS_PERCENT, LOSS_PERCENT))
+        else:
+            raise RuntimeError("host.py cannot give the fault %r" % name)
         (self.faults.add if on else self.faults.discard)(name)
         self.daemon.state = self.state_text()
 
     def nft(self, table, on, chains):
         if on:
-            run(["nft", "-f", "-"], "table inet fleet_%s {\n%s\n}\n" % (table, chains))
+            switch.sh(["nft", "-f", "-"], "table inet fleet_%s {\n%s\n}\n" % (table, chains))
         else:
-            run(["nft", "delete", "table", "inet", "fleet_" + table], "")
+            switch.sh(["nft", "delete", "table", "inet", "fleet_" + table])
 
     # -- the conversation ---------------------------------------------------------
     def status(self):
@@ -260,7 +263,7 @@ class Host:
                         answer = {"error": "%s: %s" % (self.name, e)}
                     if answer is None:
                         return
-                    say(answer)
+                    send_answer(answer)
 
     def stop(self):
         if self.daemon is not None:
@@ -269,13 +272,7 @@ class Host:
             processes.stop(self.collectd, 10)
 
 
-def run(argv, stdin):
-    done = subprocess.run(argv, input=stdin, capture_output=True, text=True)
-    if done.returncode != 0:
-        raise RuntimeError("%s: %s" % (" ".join(argv), done.stderr.strip()))
-
-
-def say(answer):
+def send_answer(answer):
     sys.stdout.write(json.dumps(answer) + "\n")
     sys.stdout.flush()
 
@@ -288,19 +285,19 @@ def main():
         if not data:
             return
         line += data
-    host = Host(json.loads(line))
+    host = SimulatedHost(json.loads(line))
     try:
         try:
             host.start()
         except (OSError, RuntimeError, ValueError) as e:
-            say({"error": "%s: %s" % (host.name, e)})
+            send_answer({"error": "%s: %s" % (host.name, e)})
             return
-        say({"ready": os.getpid()})
+        send_answer({"ready": os.getpid()})
         host.serve()
     finally:
         host.stop()
         with contextlib.suppress(OSError):
-            say({"stopped": os.getpid()})
+            send_answer({"stopped": os.getpid()})
 
 
 if __name__ == "__main__":

@@ -9,7 +9,6 @@ collector, including the kernel gauges, which are live values of this host.
 """
 
 import contextlib
-import json
 import os
 import re
 import select
@@ -19,11 +18,10 @@ import subprocess
 import tempfile
 import time
 import unittest
-import urllib.parse
-import urllib.request
 
 import sandbox
-from sandbox import collectors, processes
+from sandbox import collectors, processes, prometheus
+from sandbox.prometheus import http_get
 from sandbox.records import state_text
 
 ROOT = sandbox.ROOT
@@ -149,11 +147,6 @@ def wait_until(what, check, timeout, service=None):
             extra = "\n--- %s log ---\n%s" % (service.name, service.log()) if service else ""
             raise AssertionError("timed out waiting for %s (last: %r)%s" % (what, last, extra))
         time.sleep(0.2)
-
-
-def http_get(url, timeout=2.0):
-    with urllib.request.urlopen(url, timeout=timeout) as r:
-        return r.read().decode()
 
 
 def tcp_command(port, command, end, timeout=3.0):
@@ -336,7 +329,6 @@ def collectd_values(text):
 
 PROMETHEUS = collectors.PROMETHEUS
 PROMETHEUS_DIR = collectors.PROMETHEUS_DIR
-_SECONDS = {"ms": 0.001, "s": 1, "m": 60, "h": 3600}
 
 
 def quicker_rules(text, factor):
@@ -344,7 +336,7 @@ def quicker_rules(text, factor):
     and a "for") divided by factor, in milliseconds: the same rules, on a
     clock that runs factor times faster."""
     def scaled(m):
-        return "%dms" % round(int(m.group(1)) * _SECONDS[m.group(2)] * 1000 / factor)
+        return "%dms" % round(int(m.group(1)) * prometheus.UNITS[m.group(2)] * 1000 / factor)
 
     duration = re.compile(r"(\d+)(ms|s|m|h)\b")
     text = re.sub(r"\[[^\]\[]*\]", lambda m: duration.sub(scaled, m.group(0)), text)
@@ -385,35 +377,25 @@ class Fleet(unittest.TestCase):
 
     @classmethod
     def _start_prometheus(cls, targets):
-        config = collectors.prometheus_config(targets, interval=1)
-        with open(os.path.join(cls.dir, "prometheus.yml"), "w") as f:
-            f.write(config)
-        with open(collectors.RULES) as f:
-            rules = f.read()
-        with open(os.path.join(cls.dir, "tallyport-alerts.yml"), "w") as f:
-            f.write(quicker_rules(rules, cls.rules_speed) if cls.rules_speed != 1 else rules)
-        port = free_port()
-        cls.api = "http://127.0.0.1:%d" % port
-        cls.prometheus = Service(
-            "prometheus",
-            [PROMETHEUS, "--config.file=" + os.path.join(cls.dir, "prometheus.yml"),
-             "--storage.tsdb.path=" + os.path.join(cls.dir, "data"),
-             "--web.listen-address=127.0.0.1:%d" % port, "--log.level=warn",
-             *cls.prometheus_args], cls.dir)
+        rules = None
+        if cls.rules_speed != 1:
+            with open(collectors.RULES) as f:
+                rules = quicker_rules(f.read(), cls.rules_speed)
+        prometheus.prepare(cls.dir, targets, 1, rules)
+        address = "127.0.0.1:%d" % free_port()
+        cls.api = "http://" + address
+        cls.prometheus = Service("prometheus", prometheus.command(cls.dir, address) +
+                                 list(cls.prometheus_args), cls.dir)
         cls.addClassCleanup(cls.prometheus.stop)
-        wait_until("Prometheus to be ready", lambda: http_get(cls.api + "/-/ready"), 30,
+        wait_until("Prometheus to be ready", lambda: prometheus.ready(cls.api), 30,
                    cls.prometheus)
 
     def get(self, path, **params):
-        url = self.api + path + ("?" + urllib.parse.urlencode(params) if params else "")
-        reply = json.loads(http_get(url))
-        self.assertEqual(reply["status"], "success", reply)
-        return reply["data"]
+        return prometheus.api(self.api, path, **params)
 
     def query(self, expr):
         """{instance: value} of an instant query."""
-        return {r["metric"].get("instance"): float(r["value"][1])
-                for r in self.get("/api/v1/query", query=expr)["result"]}
+        return prometheus.by_instance(self.api, expr)
 
     def relay_until(self, relays, feed, what, check, timeout=30):
         """Keeps relaying, a datagram a second, until check() is true."""

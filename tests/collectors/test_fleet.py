@@ -3,8 +3,10 @@
 ten hosts, each in namespaces of its own with tallyport and collectd, one
 Prometheus with the shipped rules, and the three ways a host can go silent
 that TallyportNotReporting means to cover. The run judges itself (its exit
-status and its JSON); the test also holds it to leaving nothing behind,
-when it ends by itself and when it is interrupted or killed."""
+status and its JSON), and the test holds its alerts and totals to the
+run's own table of faults; it also holds it to leaving nothing behind,
+when it ends by itself and when it is interrupted or killed. A host that
+answers late is named, with its own log."""
 
 import json
 import os
@@ -19,8 +21,15 @@ import sandbox
 import stack
 from sandbox import collectors
 
-RUN = os.path.join(stack.ROOT, "deploy", "fleet", "run")
+FLEET = os.path.join(stack.ROOT, "deploy", "fleet")
+sys.path.insert(0, FLEET)
+import faults  # noqa: E402  (the run's own modules, beside its script)
+import hostlink  # noqa: E402
+
+RUN = os.path.join(FLEET, "run")
 SMALL = ["--interval", "1", "--scrape", "2"]
+# The three ways a host can go silent.
+SILENT = ["tallyport", "collectd", "cut-off"]
 
 
 def require_fleet(case):
@@ -81,7 +90,7 @@ class FleetTest(unittest.TestCase):
 
     def test_ten_hosts_and_three_ways_of_going_silent(self):
         out = os.path.join(self.dir, "result.json")
-        run = subprocess.run([RUN, "10", "0.5", "--faults", "tallyport,collectd,cut-off",
+        run = subprocess.run([RUN, "10", "0.5", "--faults", ",".join(SILENT),
                               "--json", out, "--pids", self.pids] + SMALL,
                              capture_output=True, text=True, timeout=720)
         ended = ticks_since_boot()
@@ -94,14 +103,18 @@ class FleetTest(unittest.TestCase):
         # Each silent host named by the alert, no other host, and cleared.
         fired = {(a["alert"], a["fault"]) for a in result["alerts"]
                  if a["fired_s"] is not None and a["cleared_s"] is not None}
-        self.assertEqual(fired, {("TallyportNotReporting", "tallyport"),
-                                 ("TallyportNotReporting", "collectd"),
-                                 ("TallyportNotReporting", "cut-off")})
-        self.assertEqual(len({a["host"] for a in result["alerts"]}), 3)
+        expected = {(alert, f) for f in SILENT for alert in faults.FAULTS[f].alerts}
+        # What TallyportNotReporting means to cover: every way of going silent.
+        self.assertEqual(expected, {("TallyportNotReporting", f) for f in SILENT})
+        self.assertEqual(fired, expected)
+        self.assertEqual(len({a["host"] for a in result["alerts"]}), len(SILENT))
         self.assertEqual(result["unexpected"], [])
-        # The healthy seven and the host cut off lost nothing on the way.
+        # The healthy seven and the host cut off lost nothing on the way;
+        # the two whose killed process took counts with it, by design.
+        losing = {f for f in SILENT if faults.FAULTS[f].loses_counts}
+        self.assertEqual({lost["fault"] for lost in result["lost_by_design"].values()}, losing)
         whole = [c for c in result["checks"] if c["check"].startswith("every counter")]
-        self.assertEqual(whole[0]["found"], "8 hosts whole")
+        self.assertEqual(whole[0]["found"], "%d hosts whole" % (10 - len(losing)))
         self.assertGreater(result["events_written"], 10 * 60)
         self.assertGreater(result["costs"]["hosts_measured"], 0)
         self.assertEqual(wait_nothing_left(self.pids, ended), [])
@@ -130,6 +143,37 @@ class FleetTest(unittest.TestCase):
                         run.wait()
                     run.stdout.close()
                 self.assertEqual(wait_nothing_left(self.pids, ended), [])
+
+
+class LateHostTest(unittest.TestCase):
+    """Hosts that do not answer in time are named, and the log shown is
+    the first late host's, not the first host's."""
+
+    def host(self, n, answers):
+        log = os.path.join(self.dir, "host%d.log" % n)
+        with open(log, "w") as f:
+            f.write("the log of host %d\n" % n)
+        answer = "read line && echo '{\"ok\": true}' && "
+        # The shell keeps the answers' pipe open while cat reads on.
+        script = (answer if answers else "") + "cat >/dev/null"
+        proc = subprocess.Popen(["sh", "-c", script], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE)
+        self.addCleanup(proc.wait)
+        self.addCleanup(proc.stdout.close)
+        self.addCleanup(proc.stdin.close)
+        return hostlink.HostLink(n, proc, log)
+
+    def test_the_late_host_is_named_with_its_own_log(self):
+        for answering, late, shown in (((True, False, False), "host002, host003", 2),
+                                       ((False, True), "host001", 1)):
+            with self.subTest(answering=answering):
+                self.dir = self.enterContext(tempfile.TemporaryDirectory())
+                links = [self.host(n, a) for n, a in enumerate(answering, 1)]
+                with self.assertRaises(RuntimeError) as raised:
+                    hostlink.exchange(links, {"do": "status"}, 1)
+                self.assertIn("from %s: the log of host %d\n" % (late, shown),
+                              str(raised.exception))
+                self.assertEqual(str(raised.exception).count("the log of"), 1)
 
 
 if __name__ == "__main__":
