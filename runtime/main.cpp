@@ -172,6 +172,12 @@ constexpr long gather_ns = 250'000;
 // Waits for input and ticks until a stop request or the end of input. Within
 // one wake-up the tick runs first, so input read then counts in the next one.
 void run_loop(bool with_integrity) {
+    // Documented, yet also what a mistyped interval line leaves: said once,
+    // so that a plugin that will never report does not look like one that
+    // cannot reach its collector.
+    if (config.interval == 0) {
+        syslog(LOG_WARNING, "%s", "interval is 0: no datagram will be sent");
+    }
     pollfd waits[2] = {{STDIN_FILENO, POLLIN, 0}, {timer_fd, POLLIN, 0}};
     const timespec gather_time{0, gather_ns};
     bool gathering = false;

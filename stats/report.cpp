@@ -97,14 +97,18 @@ bool open_destination(const char* address, uint32_t port) {
     snprintf(service, sizeof service, "%u", port);
 
     addrinfo hints{};
-    hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+    // Not AI_ADDRCONFIG: it counts no loopback address, so on a host with
+    // IPv4 addresses whose only IPv6 one is ::1, "::1" itself would not
+    // resolve (nor 127.0.0.1 the other way round). Among a name's answers
+    // getaddrinfo puts first those the host can reach.
+    hints.ai_flags = AI_NUMERICSERV;
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
     hints.ai_protocol = 0;
 
     addrinfo* found = nullptr;
     if (getaddrinfo(address, service, &hints, &found) != 0) {
-        syslog(LOG_ERR, "%s", "error looking up statsd service\n");
+        syslog(LOG_ERR, "%s", "error looking up statsd service");
         return false;
     }
     // The name is resolved once; the first answer is used for the whole run.
