@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "stats/report.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <netdb.h>
@@ -31,6 +32,15 @@ void clear_report() {
 
 namespace {
 
+// What snprintf wrote of the n bytes it wanted, so that the length handed
+// on never reaches past the buffer.
+size_t fitted(int n, size_t size) {
+    if (n < 0 || size == 0) {
+        return 0;
+    }
+    return std::min(static_cast<size_t>(n), size - 1);
+}
+
 size_t format_integrity(char* buf, size_t size) {
     const kernel_integrity& k = integrity.kernel;
     const daemon_integrity& d = integrity.daemon;
@@ -57,7 +67,7 @@ size_t format_integrity(char* buf, size_t size) {
                            d.admin_space_left, d.logging_suspended, d.space_action_performed,
                            d.admin_space_action_performed, d.disk_error, d.plugin_queue_size,
                            d.plugin_queue_overflow, d.plugin_queueing_suspended);
-    return n < 0 ? 0 : static_cast<size_t>(n);
+    return fitted(n, size);
 }
 
 } // namespace
@@ -82,11 +92,8 @@ size_t format_report(char* buf, size_t size, bool with_integrity) {
                  report.plugin_max_depth, report.total_count, report.total_failed, report.avc_count,
                  report.fanotify_count, report.logins_success, report.logins_failed,
                  report.anomaly_count, report.response_count);
-    if (n < 0) {
-        return 0;
-    }
-    const auto len = static_cast<size_t>(n);
-    if (!with_integrity || len >= size) {
+    const size_t len = fitted(n, size);
+    if (!with_integrity || len + 1 >= size) {
         return len;
     }
     return len + format_integrity(buf + len, size - len);
