@@ -30,9 +30,11 @@ volatile sig_atomic_t stop = 0;
 int timer_fd = -1;
 char event_buf[MAX_AUDIT_MESSAGE_LENGTH + 1];
 
-// Reads per wake-up: under a flood the drain must yield so the tick still
-// runs once per interval.
-constexpr int drain_budget = 64;
+// Time one wake-up may spend reading. What a read costs depends on the
+// records (a flood of events that never end makes each one dearer to group),
+// so under a flood the drain yields by the clock, and the tick still runs
+// on time.
+constexpr int64_t drain_budget_ns = 20'000'000;
 
 void term_handler(int sig) {
     stop = sig;
@@ -135,13 +137,14 @@ bool drop_privileges(const user_record& user) {
     return become(user, -1);
 }
 
-// Reads and feeds what is waiting, at most drain_budget reads. Returns the
-// bytes fed, or -1 at the end of input (or a descriptor that can no longer be
-// read). A short read has emptied the socket, so the wait, not another read,
-// finds what comes next.
+// Reads and feeds what is waiting, until drain_budget_ns have passed. Returns
+// the bytes fed, or -1 at the end of input (or a descriptor that can no longer
+// be read). A short read has emptied the socket, so the wait, not another
+// read, finds what comes next.
 ssize_t drain() {
     ssize_t fed = 0;
-    for (int reads = 0; reads < drain_budget; ++reads) {
+    const int64_t until = monotonic_ns() + drain_budget_ns;
+    while (monotonic_ns() < until) {
         const ssize_t n = read(STDIN_FILENO, event_buf, MAX_AUDIT_MESSAGE_LENGTH);
         if (n == 0) {
             return -1;

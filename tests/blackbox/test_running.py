@@ -12,7 +12,7 @@ import threading
 import time
 
 from common import (CONFIG, CONFIG_NO_TIMER, COUNTERS, DAEMON_GAUGES, Case, Plugin, ShimPlugin,
-                    closes, collect, logins)
+                    closes, collect, logins, syscall)
 from sandbox import children, wait_gone
 
 INFO = 14  # LOG_USER with LOG_INFO
@@ -245,6 +245,38 @@ class Flood(Case):
             self.assertEqual(after[-1][1]["events.total_count"], 0, "input still queued")
             self.stop(p)
 
+    def test_ticks_keep_time_under_a_flood_of_events_that_never_end(self):
+        # SYSCALL records of distinct events and no EOE, all stamped with one
+        # second a minute ahead, so that none ends or ages out while the
+        # test runs: libauparse holds every one, and each read costs more to
+        # feed than the one before. The wake-up's reading must yield by the
+        # clock, not after so many reads.
+        with Plugin() as p:
+            self.next_report(p)
+            done = threading.Event()
+            body = syscall()[1]
+            second = int(time.time()) + 60
+            serials = iter(range(1, 10**9))
+
+            def pour():
+                try:
+                    while not done.is_set():
+                        p.write("".join("type=SYSCALL msg=audit(%d.000:%d): %s\n"
+                                        % (second, next(serials), body) for _ in range(1000)))
+                except OSError:
+                    pass
+
+            writer = threading.Thread(target=pour)
+            writer.start()
+            try:
+                during = collect(p, 10.5)
+            finally:
+                done.set()
+                writer.join(10)
+            self.assertGreaterEqual(len(during), 9)
+            for (a, _), (b, _) in zip(during, during[1:]):
+                self.assertAlmostEqual(b - a, 1.0, delta=0.3)
+            self.stop(p)
 
 if __name__ == "__main__":
     import unittest
