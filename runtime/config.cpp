@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "runtime/config.h"
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 config_record config;
 
@@ -11,10 +15,70 @@ namespace {
 
 enum : uint8_t { seen_address = 1, seen_port = 2, seen_interval = 4, seen_all = 7 };
 
+// What the value of a "key = number" line reads as.
+enum class number_read : uint8_t { none, fits, out_of_range };
+
+// Reads "key = N" at the start of line: blanks or none around the equals
+// sign, an optional sign, decimal digits, and anything after them ignored.
+// A negative number or one past 32 bits is out of range, never wrapped.
+number_read read_number(const char* line, const char* key, uint32_t& value) {
+    const size_t key_len = strlen(key);
+    if (strncmp(line, key, key_len) != 0) {
+        return number_read::none;
+    }
+    const char* p = line + key_len;
+    while (isspace(static_cast<unsigned char>(*p)) != 0) {
+        ++p;
+    }
+    if (*p != '=') {
+        return number_read::none;
+    }
+    ++p;
+    while (isspace(static_cast<unsigned char>(*p)) != 0) {
+        ++p;
+    }
+    const bool negative = *p == '-';
+    if (*p == '-' || *p == '+') {
+        ++p;
+    }
+    if (isdigit(static_cast<unsigned char>(*p)) == 0) {
+        return number_read::none;
+    }
+    uint64_t n = 0;
+    for (; isdigit(static_cast<unsigned char>(*p)) != 0; ++p) {
+        // Once past 32 bits it grows no more: a number of any length stays
+        // out of range instead of wrapping.
+        n = n > UINT32_MAX ? n : n * 10 + static_cast<uint64_t>(*p - '0');
+    }
+    if (negative || n > UINT32_MAX) {
+        return number_read::out_of_range;
+    }
+    value = static_cast<uint32_t>(n);
+    return number_read::fits;
+}
+
+// A FIFO would block the open or the read, and a device (a link to
+// /dev/zero) could be read for ever: only a regular file is taken.
+FILE* open_regular_file(const char* path) {
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat st {};
+    FILE* f = nullptr;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        f = fdopen(fd, "r");
+    }
+    if (f == nullptr) {
+        close(fd);
+    }
+    return f;
+}
+
 } // namespace
 
 bool load_config(const char* path) {
-    FILE* f = fopen(path, "r");
+    FILE* f = open_regular_file(path);
     if (f == nullptr) {
         fputs("Cannot open config file\n", stderr);
         return false;
@@ -40,11 +104,16 @@ bool load_config(const char* path) {
             seen |= seen_address;
             break;
         case 'p':
-            (void)sscanf(line, "port = %u", &config.port);
+            // Out of range is kept as a value the range test below refuses.
+            if (read_number(line, "port", config.port) == number_read::out_of_range) {
+                config.port = UINT32_MAX;
+            }
             seen |= seen_port;
             break;
         case 'i':
-            (void)sscanf(line, "interval = %u", &config.interval);
+            // An interval out of range is not taken, like a line that does
+            // not scan.
+            (void)read_number(line, "interval", config.interval);
             seen |= seen_interval;
             break;
         default:

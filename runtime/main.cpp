@@ -30,9 +30,11 @@ volatile sig_atomic_t stop = 0;
 int timer_fd = -1;
 char event_buf[MAX_AUDIT_MESSAGE_LENGTH + 1];
 
-// Reads per wake-up: under a flood the drain must yield so the tick still
-// runs once per interval.
-constexpr int drain_budget = 64;
+// Time one wake-up may spend reading. What a read costs depends on the
+// records (a flood of events that never end makes each one dearer to group),
+// so under a flood the drain yields by the clock, and the tick still runs
+// on time.
+constexpr int64_t drain_budget_ns = 20'000'000;
 
 void term_handler(int sig) {
     stop = sig;
@@ -135,13 +137,14 @@ bool drop_privileges(const user_record& user) {
     return become(user, -1);
 }
 
-// Reads and feeds what is waiting, at most drain_budget reads. Returns the
-// bytes fed, or -1 at the end of input (or a descriptor that can no longer be
-// read). A short read has emptied the socket, so the wait, not another read,
-// finds what comes next.
+// Reads and feeds what is waiting, until drain_budget_ns have passed. Returns
+// the bytes fed, or -1 at the end of input (or a descriptor that can no longer
+// be read). A short read has emptied the socket, so the wait, not another
+// read, finds what comes next.
 ssize_t drain() {
     ssize_t fed = 0;
-    for (int reads = 0; reads < drain_budget; ++reads) {
+    const int64_t until = monotonic_ns() + drain_budget_ns;
+    while (monotonic_ns() < until) {
         const ssize_t n = read(STDIN_FILENO, event_buf, MAX_AUDIT_MESSAGE_LENGTH);
         if (n == 0) {
             return -1;
@@ -172,6 +175,12 @@ constexpr long gather_ns = 250'000;
 // Waits for input and ticks until a stop request or the end of input. Within
 // one wake-up the tick runs first, so input read then counts in the next one.
 void run_loop(bool with_integrity) {
+    // Documented, yet also what a mistyped interval line leaves: said once,
+    // so that a plugin that will never report does not look like one that
+    // cannot reach its collector.
+    if (config.interval == 0) {
+        syslog(LOG_WARNING, "%s", "interval is 0: no datagram will be sent");
+    }
     pollfd waits[2] = {{STDIN_FILENO, POLLIN, 0}, {timer_fd, POLLIN, 0}};
     const timespec gather_time{0, gather_ns};
     bool gathering = false;

@@ -24,6 +24,13 @@ scmp_datum_t datum(long value) {
     return static_cast<scmp_datum_t>(value);
 }
 
+// libseccomp's SCMP_A0 and kin leave datum_b out of their initializers,
+// which clang's -Wmissing-field-initializers refuses: every field is named
+// here instead.
+scmp_arg_cmp argument(unsigned index, scmp_compare op, scmp_datum_t a, scmp_datum_t b = 0) {
+    return scmp_arg_cmp{index, op, a, b};
+}
+
 void add(filter_record& f, uint32_t action, int nr, std::initializer_list<scmp_arg_cmp> args = {}) {
     if (f.ok && seccomp_rule_add_array(f.ctx, action, nr, static_cast<unsigned>(args.size()),
                                        args.begin()) != 0) {
@@ -89,12 +96,12 @@ filter_record base_filter(bool reads_files = false) {
            SCMP_SYS(clock_nanosleep), SCMP_SYS(nanosleep), SCMP_SYS(brk), SCMP_SYS(munmap),
            SCMP_SYS(mremap), SCMP_SYS(madvise), SCMP_SYS(rt_sigprocmask), SCMP_SYS(getpid)});
     for (const int nr : {SCMP_SYS(mmap), SCMP_SYS(mprotect)}) {
-        add(f, SCMP_ACT_ALLOW, nr, {SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)});
+        add(f, SCMP_ACT_ALLOW, nr, {argument(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)});
     }
     // abort(): SIGABRT to itself, with its default action.
     add(f, SCMP_ACT_ALLOW, SCMP_SYS(tgkill),
-        {SCMP_A0(SCMP_CMP_EQ, datum(getpid())), SCMP_A2(SCMP_CMP_EQ, SIGABRT)});
-    add(f, SCMP_ACT_ALLOW, SCMP_SYS(rt_sigaction), {SCMP_A0(SCMP_CMP_EQ, SIGABRT)});
+        {argument(0, SCMP_CMP_EQ, datum(getpid())), argument(2, SCMP_CMP_EQ, SIGABRT)});
+    add(f, SCMP_ACT_ALLOW, SCMP_SYS(rt_sigaction), {argument(0, SCMP_CMP_EQ, SIGABRT)});
     if (TALLYPORT_SANITIZED) {
         allow_sanitizer_runtime(f);
         return f;
@@ -105,12 +112,12 @@ filter_record base_filter(bool reads_files = false) {
         add(f, SCMP_ACT_ERRNO(EACCES), nr);
     }
     if (reads_files) {
-        add(f, SCMP_ACT_ALLOW, SCMP_SYS(openat), {SCMP_A2(SCMP_CMP_MASKED_EQ, writes, 0)});
+        add(f, SCMP_ACT_ALLOW, SCMP_SYS(openat), {argument(2, SCMP_CMP_MASKED_EQ, writes, 0)});
         for (const scmp_datum_t flag :
              {scmp_datum_t{O_WRONLY}, scmp_datum_t{O_RDWR}, scmp_datum_t{O_CREAT},
               scmp_datum_t{O_TRUNC}, scmp_datum_t{O_APPEND}, scmp_datum_t{O_TMPFILE}}) {
             add(f, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(openat),
-                {SCMP_A2(SCMP_CMP_MASKED_EQ, flag, flag)});
+                {argument(2, SCMP_CMP_MASKED_EQ, flag, flag)});
         }
     } else {
         add(f, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(openat));
@@ -124,7 +131,7 @@ filter_record base_filter(bool reads_files = false) {
         add(f, SCMP_ACT_KILL_PROCESS, nr);
     }
     for (const int option : {PR_CAPBSET_DROP, PR_CAP_AMBIENT, PR_SET_SECUREBITS, PR_SET_KEEPCAPS}) {
-        add(f, SCMP_ACT_KILL_PROCESS, SCMP_SYS(prctl), {SCMP_A0(SCMP_CMP_EQ, datum(option))});
+        add(f, SCMP_ACT_KILL_PROCESS, SCMP_SYS(prctl), {argument(0, SCMP_CMP_EQ, datum(option))});
     }
     return f;
 }
@@ -145,8 +152,8 @@ bool load_parser_filter(pid_t sampler) {
               SCMP_SYS(poll), SCMP_SYS(rt_sigpending)});
     if (sampler > 0) {
         add(f, SCMP_ACT_ALLOW, SCMP_SYS(kill),
-            {SCMP_A0(SCMP_CMP_EQ, datum(sampler)), SCMP_A1(SCMP_CMP_EQ, SIGKILL)});
-        add(f, SCMP_ACT_ALLOW, SCMP_SYS(wait4), {SCMP_A0(SCMP_CMP_EQ, datum(sampler))});
+            {argument(0, SCMP_CMP_EQ, datum(sampler)), argument(1, SCMP_CMP_EQ, SIGKILL)});
+        add(f, SCMP_ACT_ALLOW, SCMP_SYS(wait4), {argument(0, SCMP_CMP_EQ, datum(sampler))});
     }
     return load(f);
 }
@@ -155,11 +162,11 @@ bool load_kernel_asker_filter(int audit_fd, int notes) {
     filter_record f = base_filter();
     allow(f, {SCMP_SYS(poll), SCMP_SYS(ppoll)});
     for (const int nr : {SCMP_SYS(sendto), SCMP_SYS(recvfrom)}) {
-        add(f, SCMP_ACT_ALLOW, nr, {SCMP_A0(SCMP_CMP_EQ, datum(audit_fd))});
+        add(f, SCMP_ACT_ALLOW, nr, {argument(0, SCMP_CMP_EQ, datum(audit_fd))});
     }
     // libaudit says what went wrong with a request on standard error.
     for (const int fd : {notes, STDERR_FILENO}) {
-        add(f, SCMP_ACT_ALLOW, SCMP_SYS(write), {SCMP_A0(SCMP_CMP_EQ, datum(fd))});
+        add(f, SCMP_ACT_ALLOW, SCMP_SYS(write), {argument(0, SCMP_CMP_EQ, datum(fd))});
     }
     return load(f);
 }
@@ -170,7 +177,7 @@ bool load_state_reader_filter(pid_t daemon) {
     allow(f, {SCMP_SYS(read), SCMP_SYS(write), SCMP_SYS(close), SCMP_SYS(fstat),
               SCMP_SYS(newfstatat), SCMP_SYS(lseek)});
     add(f, SCMP_ACT_ALLOW, SCMP_SYS(kill),
-        {SCMP_A0(SCMP_CMP_EQ, datum(daemon)), SCMP_A1(SCMP_CMP_EQ, SIGCONT)});
+        {argument(0, SCMP_CMP_EQ, datum(daemon)), argument(1, SCMP_CMP_EQ, SIGCONT)});
     return load(f);
 }
 

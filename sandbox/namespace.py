@@ -106,8 +106,10 @@ def bind_commands(etc, run, dev):
         path = os.path.join(dev, name)
         open(path, "w").close()
         binds.append("mount --bind /dev/%s %s" % (name, path))
-    # /run last: the tree itself may lie under it.
-    return binds + ["mount --bind %s /etc/audit" % etc, "mount --bind %s /dev" % dev,
+    # dev goes over /dev with the devices bound on it: a plain bind would
+    # leave them behind and show the empty files beneath. /run last: the
+    # tree itself may lie under it.
+    return binds + ["mount --bind %s /etc/audit" % etc, "mount --rbind %s /dev" % dev,
                     "mount --bind %s /run" % run]
 
 

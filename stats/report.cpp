@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "stats/report.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <netdb.h>
@@ -31,6 +32,15 @@ void clear_report() {
 
 namespace {
 
+// What snprintf wrote of the n bytes it wanted, so that the length handed
+// on never reaches past the buffer.
+size_t fitted(int n, size_t size) {
+    if (n < 0 || size == 0) {
+        return 0;
+    }
+    return std::min(static_cast<size_t>(n), size - 1);
+}
+
 size_t format_integrity(char* buf, size_t size) {
     const kernel_integrity& k = integrity.kernel;
     const daemon_integrity& d = integrity.daemon;
@@ -57,7 +67,7 @@ size_t format_integrity(char* buf, size_t size) {
                            d.admin_space_left, d.logging_suspended, d.space_action_performed,
                            d.admin_space_action_performed, d.disk_error, d.plugin_queue_size,
                            d.plugin_queue_overflow, d.plugin_queueing_suspended);
-    return n < 0 ? 0 : static_cast<size_t>(n);
+    return fitted(n, size);
 }
 
 } // namespace
@@ -82,11 +92,8 @@ size_t format_report(char* buf, size_t size, bool with_integrity) {
                  report.plugin_max_depth, report.total_count, report.total_failed, report.avc_count,
                  report.fanotify_count, report.logins_success, report.logins_failed,
                  report.anomaly_count, report.response_count);
-    if (n < 0) {
-        return 0;
-    }
-    const auto len = static_cast<size_t>(n);
-    if (!with_integrity || len >= size) {
+    const size_t len = fitted(n, size);
+    if (!with_integrity || len + 1 >= size) {
         return len;
     }
     return len + format_integrity(buf + len, size - len);
@@ -97,14 +104,18 @@ bool open_destination(const char* address, uint32_t port) {
     snprintf(service, sizeof service, "%u", port);
 
     addrinfo hints{};
-    hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+    // Not AI_ADDRCONFIG: it counts no loopback address, so on a host with
+    // IPv4 addresses whose only IPv6 one is ::1, "::1" itself would not
+    // resolve (nor 127.0.0.1 the other way round). Among a name's answers
+    // getaddrinfo puts first those the host can reach.
+    hints.ai_flags = AI_NUMERICSERV;
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
     hints.ai_protocol = 0;
 
     addrinfo* found = nullptr;
     if (getaddrinfo(address, service, &hints, &found) != 0) {
-        syslog(LOG_ERR, "%s", "error looking up statsd service\n");
+        syslog(LOG_ERR, "%s", "error looking up statsd service");
         return false;
     }
     // The name is resolved once; the first answer is used for the whole run.

@@ -92,8 +92,9 @@ static void pause_ms(const char* var) {
 // -- files --------------------------------------------------------------
 
 static int open_common(int dirfd, const char* path, int flags, mode_t mode) {
-    note("open %s", path);
-    return (int)syscall(SYS_openat, dirfd, path, flags, mode);
+    int fd = (int)syscall(SYS_openat, dirfd, path, flags, mode);
+    note("open %s %d %d", path, fd, (int)getpid());
+    return fd;
 }
 
 static mode_t mode_arg(int flags, va_list ap) {
@@ -141,6 +142,12 @@ FILE* fopen(const char* path, const char* how) {
 FILE* fopen64(const char* path, const char* how) {
     FILE* f = NEXT(fopen64)(path, how);
     note("fopen %s %p %d", path, (void*)f, (int)getpid());
+    return f;
+}
+
+FILE* fdopen(int fd, const char* how) {
+    FILE* f = NEXT(fdopen)(fd, how);
+    note("fdopen %d %p %d", fd, (void*)f, (int)getpid());
     return f;
 }
 

@@ -3,17 +3,20 @@
 tick, the signals, the end of its input, interval 0, the destination forms
 and a flood of input."""
 
+import json
 import signal
 import socket
 import subprocess
+import sys
 import threading
 import time
 
 from common import (CONFIG, CONFIG_NO_TIMER, COUNTERS, DAEMON_GAUGES, Case, Plugin, ShimPlugin,
-                    closes, collect, logins)
+                    closes, collect, logins, syscall)
 from sandbox import children, wait_gone
 
 INFO = 14  # LOG_USER with LOG_INFO
+WARNING = 12
 
 
 class Ticks(Case):
@@ -76,8 +79,10 @@ class Stopping(Case):
                 status, err = p.wait()
                 self.assertLess(time.monotonic() - sent, 0.5)
                 self.assertEqual((status, err), (0, ""))
+                said = [] if config == CONFIG else [
+                    (WARNING, "tallyport", "interval is 0: no datagram will be sent")]
                 self.assertEqual(p.syslog(0.3),
-                                 [(INFO, "tallyport", "tallyport is exiting on stop request")])
+                                 said + [(INFO, "tallyport", "tallyport is exiting on stop request")])
                 self.assertIsNone(p.recv(0.3), "a datagram was sent at the stop")
 
                 # Timer, the parsers (the feed's and the one that judges a
@@ -112,7 +117,8 @@ class Stopping(Case):
                     self.fail("still running 1 s after SIGTERM")
                 self.assertEqual((status, err), (0, ""))
                 self.assertEqual(p.syslog(0.3),
-                                 [(INFO, "tallyport", "tallyport is exiting on stop request")])
+                                 [(WARNING, "tallyport", "interval is 0: no datagram will be sent"),
+                                  (INFO, "tallyport", "tallyport is exiting on stop request")])
             finally:
                 done.set()
                 writer.join(5)
@@ -147,11 +153,44 @@ class NoTimer(Case):
             self.stop(p)
 
 
+# Run in a network namespace of its own, set up by the shell words given:
+# one plugin sending to argv[1] and its collector of kind argv[2]; prints
+# whether a datagram came, and what was logged.
+IN_NAMESPACE = """
+import json, sys
+from sandbox import Plugin
+config = "address = %s\\nport = {port}\\ninterval = 1\\n" % sys.argv[1]
+with Plugin(config=config, collector=sys.argv[2]) as p:
+    came = p.recv(2.5) is not None
+    print(json.dumps([came, [m for _, _, m in p.syslog(0.2)]]))
+"""
+
+
 class Destinations(Case):
     def first_family(self, name):
         found = socket.getaddrinfo(name, 8125, socket.AF_UNSPEC, socket.SOCK_DGRAM, 0,
-                                   socket.AI_NUMERICSERV | socket.AI_ADDRCONFIG)
+                                   socket.AI_NUMERICSERV)
         return found[0][0]
+
+    def test_loopback_addresses_whatever_else_the_host_has(self):
+        # The loopback addresses are the host's own whichever families its
+        # other addresses are of: none at all, IPv4 only, IPv6 only (on a
+        # link that is down, so nothing is ever sent there).
+        link = "ip link add tp0 type veth peer name tp1"
+        hosts = [("only loopback", "true"),
+                 ("IPv4 beside loopback", link + " && ip addr add 192.0.2.1/24 dev tp0"),
+                 ("IPv6 beside loopback", link + " && ip addr add 2001:db8::1/64 dev tp0 nodad")]
+        for host, setup in hosts:
+            for address, kind in (("::1", "ipv6"), ("127.0.0.1", "ipv4")):
+                with self.subTest(host=host, address=address):
+                    script = ("ip link set lo up && { %s || exit 77; } && exec %s -c '%s' %s %s"
+                              % (setup, sys.executable, IN_NAMESPACE, address, kind))
+                    done = subprocess.run(["unshare", "--net", "/bin/sh", "-c", script],
+                                          capture_output=True, text=True, timeout=30)
+                    if done.returncode == 77:
+                        self.skipTest("cannot make a link here: %s" % done.stderr.strip())
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    self.assertEqual(json.loads(done.stdout), [True, []])
 
     def test_host_name_and_ipv6_address(self):
         for address in ("localhost", "::1"):
@@ -206,6 +245,38 @@ class Flood(Case):
             self.assertEqual(after[-1][1]["events.total_count"], 0, "input still queued")
             self.stop(p)
 
+    def test_ticks_keep_time_under_a_flood_of_events_that_never_end(self):
+        # SYSCALL records of distinct events and no EOE, all stamped with one
+        # second a minute ahead, so that none ends or ages out while the
+        # test runs: libauparse holds every one, and each read costs more to
+        # feed than the one before. The wake-up's reading must yield by the
+        # clock, not after so many reads.
+        with Plugin() as p:
+            self.next_report(p)
+            done = threading.Event()
+            body = syscall()[1]
+            second = int(time.time()) + 60
+            serials = iter(range(1, 10**9))
+
+            def pour():
+                try:
+                    while not done.is_set():
+                        p.write("".join("type=SYSCALL msg=audit(%d.000:%d): %s\n"
+                                        % (second, next(serials), body) for _ in range(1000)))
+                except OSError:
+                    pass
+
+            writer = threading.Thread(target=pour)
+            writer.start()
+            try:
+                during = collect(p, 10.5)
+            finally:
+                done.set()
+                writer.join(10)
+            self.assertGreaterEqual(len(during), 9)
+            for (a, _), (b, _) in zip(during, during[1:]):
+                self.assertAlmostEqual(b - a, 1.0, delta=0.3)
+            self.stop(p)
 
 if __name__ == "__main__":
     import unittest

@@ -2,25 +2,47 @@
 """Start-up of the built binary: the root check and every way start-up can
 fail, with the exact messages, exit status and what is closed on the way."""
 
+import os
 import pwd
+import subprocess
 
 from common import CONFIG, Case, ShimPlugin, closes
 
 CONFIG_PATH = "/etc/audit/tallyport.conf"
 ERR = 11  # LOG_USER with LOG_ERR
+WARNING = 12
+INFO = 14
 
 
 def config_files(calls):
-    """The configuration streams opened, and whether each was closed by the
-    process that opened it (a sampling process's stream may come at the
-    same address)."""
-    opened, closed = [], []
+    """The opens of the configuration as (descriptor, pid), and those of them
+    closed by the process that opened them: by fclose of the stream made on
+    the descriptor, or by close of the descriptor itself (a sampling
+    process's stream or descriptor may come with the same number)."""
+    opened, closed, streams = [], [], {}
     for c in calls:
-        if c[0] == "fopen" and c[1] == CONFIG_PATH:
+        if c[0] == "open" and c[1] == CONFIG_PATH:
             opened.append((c[2], c[3]))
-        elif c[0] == "fclose" and (c[1], c[2]) in opened:
+        elif c[0] == "fdopen" and (c[1], c[3]) in opened:
+            streams[(c[2], c[3])] = (c[1], c[3])
+        elif c[0] == "fclose" and (c[1], c[2]) in streams:
+            closed.append(streams.pop((c[1], c[2])))
+        elif c[0] == "close" and (c[1], c[2]) in opened and (c[1], c[2]) not in closed:
             closed.append((c[1], c[2]))
     return opened, closed
+
+
+class OddConfigPlugin(ShimPlugin):
+    """A plugin whose configuration path is made by make(path) instead of
+    written as a file."""
+
+    def __init__(self, case, make):
+        self._make = make
+        super().__init__(case, config=None)
+
+    def _start(self):
+        self._make(os.path.join(self.etc, "tallyport.conf"))
+        super()._start()
 
 
 class RootCheck(Case):
@@ -60,10 +82,12 @@ class StartupFailures(Case):
          "Invalid port number\n", ["Failed loading config - exiting"], []),
         ("port 70000", "address = 127.0.0.1\nport = 70000\ninterval = 1\n", None,
          "Invalid port number\n", ["Failed loading config - exiting"], []),
+        ("port 2^32 + 8125", "address = 127.0.0.1\nport = 4294975421\ninterval = 1\n", None,
+         "Invalid port number\n", ["Failed loading config - exiting"], []),
         ("name that does not resolve", "address = nonexistent.invalid\nport = {port}\ninterval = 1\n",
-         None, "", ["error looking up statsd service\n", "Failed creating socket - exiting"], []),
+         None, "", ["error looking up statsd service", "Failed creating socket - exiting"], []),
         ("empty address from a lone a", "a\nport = {port}\ninterval = 1\n", None,
-         "", ["error looking up statsd service\n", "Failed creating socket - exiting"], []),
+         "", ["error looking up statsd service", "Failed creating socket - exiting"], []),
         ("socket refused", CONFIG, "socket",
          "", ["Failed creating socket - exiting"], []),
         ("parser not created", CONFIG, "auparse_init",
@@ -88,9 +112,24 @@ class StartupFailures(Case):
                     self.assertIn(["start"], calls, "shim record not written")
                     opened, closed_files = config_files(calls)
                     self.assertEqual(len(opened), 1, "configuration opened %d times" % len(opened))
-                    if opened[0][0] != "(nil)":
+                    if opened[0][0] != "-1":
                         self.assertEqual(closed_files, opened, "configuration left open")
                     self.assertEqual(closes(calls), closed)
+
+    def test_a_configuration_that_is_no_regular_file_is_refused_at_once(self):
+        # A FIFO would block the open, the sandbox's real /dev/zero be read
+        # for ever, and a directory read as an empty file.
+        for what, make in (("FIFO", os.mkfifo),
+                           ("link to /dev/zero", lambda path: os.symlink("/dev/zero", path)),
+                           ("directory", os.mkdir)):
+            with self.subTest(what), OddConfigPlugin(self, make) as p:
+                try:
+                    status, err = p.wait(3)
+                except subprocess.TimeoutExpired:
+                    self.fail("still starting after 3 s")
+                self.assertEqual((status, err), (1, "Cannot open config file\n"))
+                self.assertEqual(p.syslog(0.3),
+                                 [(ERR, "tallyport", "Failed loading config - exiting")])
 
     def test_an_unknown_argument_is_refused_before_the_configuration(self):
         # The daemon passes the words of the descriptor's args line; its
@@ -107,6 +146,22 @@ class StartupFailures(Case):
                 self.assertIn(["start"], calls, "shim record not written")
                 self.assertEqual(config_files(calls), ([], []))
                 self.assertFalse(any(c[0] == "socket" for c in calls))
+
+    def test_an_interval_of_0_is_said_once_at_start_up(self):
+        # Whether written so or left by a line that does not read (a colon
+        # for the equals sign, a letter O for a zero, a number out of
+        # range): the plugin runs and reads, and says once that it will
+        # never report.
+        for line in ("interval = 0", "interval: 10", "interval = O1", "interval = -1",
+                     "interval = 4294967297"):
+            config = "address = 127.0.0.1\nport = {port}\n%s\n" % line
+            with self.subTest(line), ShimPlugin(self, config=config) as p:
+                self.assertIsNone(p.recv(1.6), "a datagram was sent")
+                self.assertTrue(p.alive())
+                self.stop(p)
+                self.assertEqual(p.syslog(0.3), [
+                    (WARNING, "tallyport", "interval is 0: no datagram will be sent"),
+                    (INFO, "tallyport", "tallyport is exiting on stop request")])
 
     def test_the_last_matching_line_wins_and_others_pass_over(self):
         # The first port would fail the range test; a port line that does

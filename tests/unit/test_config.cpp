@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -76,6 +78,22 @@ const config_case config_cases[] = {
      70000, 1},
     {"port -1", "address = h\nport = -1\ninterval = 1\n", false, "Invalid port number\n", "h",
      4294967295u, 1},
+    {"port 2^32 + 8125 is not wrapped to 8125", "address = h\nport = 4294975421\ninterval = 1\n",
+     false, "Invalid port number\n", "h", 4294967295u, 1},
+    {"port of thirty digits", "address = h\nport = " + std::string(30, '9') + "\ninterval = 1\n",
+     false, "Invalid port number\n", "h", 4294967295u, 1},
+    {"a later good port line still wins over one out of range",
+     "address = h\nport = 4294975421\nport = +8125\ninterval = 1\n", true, "", "h", 8125, 1},
+    {"leading zeros and a plus sign", "address = h\nport = 0008125\ninterval = +0010\n", true, "",
+     "h", 8125, 10},
+    {"interval 2^32 - 1 is the largest", "address = h\nport = 1\ninterval = 4294967295\n", true, "",
+     "h", 1, 4294967295u},
+    {"interval 2^32 + 1 is not taken, not wrapped to 1",
+     "address = h\nport = 1\ninterval = 4294967297\n", true, "", "h", 1, 0},
+    {"interval -1 is not taken", "address = h\nport = 1\ninterval = -1\n", true, "", "h", 1, 0},
+    {"an interval out of range leaves the one before",
+     good + "interval = -5\ninterval = 99999999999\ninterval = " + std::string(30, '9') + "\n",
+     true, "", "127.0.0.1", 8125, 10},
     {"interval 0", "address = h\nport = 8125\ninterval = 0\n", true, "", "h", 8125, 0},
 };
 
@@ -102,6 +120,37 @@ TEST(LoadConfig, MissingFile) {
     const bool ok = load_config(scratch_path("no-such.conf").c_str());
     EXPECT_FALSE(ok);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Cannot open config file\n");
+}
+
+// Anything but a regular file is refused at the open: a FIFO would block the
+// start-up, a device like /dev/zero be read for ever. A link to a regular
+// file is that file.
+TEST(LoadConfig, OnlyARegularFile) {
+    const std::string file = scratch_path("regular.conf");
+    const std::string link = scratch_path("link.conf");
+    const std::string dir = scratch_path("a-directory.conf");
+    const std::string null_link = scratch_path("null.conf");
+    write_file(file, good);
+    ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(symlink("/dev/null", null_link.c_str()), 0);
+    const struct {
+        std::string path;
+        bool ok;
+        const char* message;
+    } cases[] = {
+        {link, true, ""},
+        {dir, false, "Cannot open config file\n"},
+        {"/dev/null", false, "Cannot open config file\n"},
+        {null_link, false, "Cannot open config file\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        config = config_record{};
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(load_config(c.path.c_str()), c.ok);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+    }
 }
 
 // The daemon passes the words of its descriptor's args line.

@@ -125,4 +125,30 @@ TEST(FormatReport, LargestIntegrityDatagramFitsOnePacket) {
     clear_report();
 }
 
+// A buffer too small for the text: the length returned is what was
+// written, the bytes before the NUL, so that a send never reaches past the
+// buffer. Cut inside the thirteen, at their very end, and inside the gauges.
+TEST(FormatReport, LengthNeverPastTheBuffer) {
+    const uint32_t top = 4294967295u;
+    report = report_record{top, top, top, top, top, top, top, top, top, top, top, top, top};
+    integrity = integrity_record{{top, top, top, top, top, top, top, top},
+                                 {top, top, top, top, top, top, top, top, top}};
+    const std::string whole = formatted(true);
+    for (const size_t size : {size_t{1}, size_t{20}, report_max_len, report_max_len + 1,
+                              report_max_len + 2, size_t{700}, integrity_report_max_len}) {
+        for (const bool with_integrity : {false, true}) {
+            SCOPED_TRACE(testing::Message() << size << (with_integrity ? " with" : " without"));
+            std::string buf(size + 16, '#');
+            const size_t len = format_report(buf.data(), size, with_integrity);
+            const size_t want = std::min(size - 1, with_integrity ? whole.size() : report_max_len);
+            EXPECT_EQ(len, want);
+            EXPECT_EQ(buf.substr(0, len), whole.substr(0, len));
+            EXPECT_EQ(buf[len], '\0');
+            EXPECT_EQ(buf.substr(size), std::string(16, '#'));
+        }
+    }
+    EXPECT_EQ(format_report(nullptr, 0, true), 0U);
+    clear_report();
+}
+
 } // namespace
