@@ -81,10 +81,14 @@ size_t kept_length(size_t length) {
     return std::min(length, breakdown_value_max);
 }
 
-bool same_value(uint64_t hash, uint32_t length, const char* bytes, uint64_t other_hash,
-                uint32_t other_length, const char* other_bytes) {
-    return hash == other_hash && length == other_length &&
-           memcmp(bytes, other_bytes, kept_length(length)) == 0;
+// The bytes kept of a value of length bytes.
+std::string_view kept(const char* bytes, uint32_t length) {
+    return {bytes, kept_length(length)};
+}
+
+bool same_value(uint64_t hash, uint32_t length, std::string_view bytes, uint64_t other_hash,
+                uint32_t other_length, std::string_view other_bytes) {
+    return hash == other_hash && length == other_length && bytes == other_bytes;
 }
 
 // --- the sketch ---
@@ -114,7 +118,7 @@ void sift_up(breakdown_sketch& s, size_t at) {
 void sift_down(breakdown_sketch& s, size_t at) {
     const uint16_t slot = s.heap[at];
     for (;;) {
-        size_t child = 2 * at + 1;
+        size_t child = (2 * at) + 1;
         if (child >= s.used) {
             break;
         }
@@ -136,7 +140,8 @@ size_t probe(const breakdown_sketch& s, uint64_t hash, std::string_view value) {
     size_t at = hash & index_mask;
     while (s.index[at] != no_slot) {
         const uint16_t slot = s.index[at];
-        if (same_value(hash, length, value.data(), s.hash[slot], s.length[slot], s.bytes[slot])) {
+        if (same_value(hash, length, value.substr(0, kept_length(length)), s.hash[slot],
+                       s.length[slot], kept(s.bytes[slot], s.length[slot]))) {
             return at;
         }
         at = (at + 1) & index_mask;
@@ -164,21 +169,21 @@ void unindex(breakdown_sketch& s, uint16_t slot) {
 void take_slot(breakdown_sketch& s, uint16_t slot, uint64_t hash, std::string_view value) {
     s.hash[slot] = hash;
     s.length[slot] = static_cast<uint32_t>(value.size());
-    memcpy(s.bytes[slot], value.data(), kept_length(value.size()));
+    value.copy(s.bytes[slot], breakdown_value_max);
 }
 
 // --- names ---
 
 // The text part of a name: runs of other bytes made one '_', none at
 // either end. out holds breakdown_value_max bytes.
-size_t mapped_text(const char* bytes, size_t len, char* out) {
+size_t mapped_text(std::string_view bytes, char* out) {
     size_t n = 0;
     bool gap = false;
-    for (size_t i = 0; i < len; ++i) {
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                          (c >= '0' && c <= '9') || c == '_' || c == '-';
-        if (!kept) {
+    for (const char byte : bytes) {
+        const auto c = static_cast<unsigned char>(byte);
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                             (c >= '0' && c <= '9') || c == '_' || c == '-';
+        if (!allowed) {
             gap = n > 0;
             continue;
         }
@@ -203,7 +208,7 @@ size_t suffixed(std::string_view text, uint64_t suffix, char* out) {
     memcpy(out, text.data(), keep);
     out[keep] = '_';
     for (size_t i = 0; i < 8; ++i) {
-        out[keep + 1 + i] = hex[(suffix >> (28 - 4 * i)) & 0xf];
+        out[keep + 1 + i] = hex[(suffix >> (28 - (4 * i))) & 0xf];
     }
     out[keep + suffix_len] = '\0';
     return keep + suffix_len;
@@ -241,8 +246,8 @@ const char* slot_name(breakdown_dimension& dim, uint16_t slot) {
     const breakdown_sketch& s = dim.sketch;
     breakdown_names& names = dim.names;
     for (uint32_t i = 0; i < names.used; ++i) {
-        if (same_value(s.hash[slot], s.length[slot], s.bytes[slot], names.hash[i], names.length[i],
-                       names.bytes[i])) {
+        if (same_value(s.hash[slot], s.length[slot], kept(s.bytes[slot], s.length[slot]),
+                       names.hash[i], names.length[i], kept(names.bytes[i], names.length[i]))) {
             return names.name[i];
         }
     }
@@ -251,7 +256,7 @@ const char* slot_name(breakdown_dimension& dim, uint16_t slot) {
     }
     const uint32_t at = names.used;
     char text[breakdown_value_max];
-    const size_t text_len = mapped_text(s.bytes[slot], kept_length(s.length[slot]), text);
+    const size_t text_len = mapped_text(kept(s.bytes[slot], s.length[slot]), text);
     // The budget holds a few hundred names: some attempt is free at once.
     for (unsigned attempt = 0;; ++attempt) {
         name_attempt({text, text_len}, s.length[slot], s.hash[slot], attempt, names.name[at]);
@@ -302,9 +307,9 @@ void format_dimension(breakdown_dimension& dim, datagram_packer& p) {
     const uint32_t least = s.used == s.slots && s.used > 0 ? s.count[s.heap[0]] : 0;
     uint16_t ranked[breakdown_max_slots];
     size_t candidates = 0;
-    for (uint16_t slot = 0; slot < s.used; ++slot) {
+    for (uint32_t slot = 0; slot < s.used; ++slot) {
         if (s.error[slot] == 0 || s.count[slot] - s.error[slot] > least) {
-            ranked[candidates++] = slot;
+            ranked[candidates++] = static_cast<uint16_t>(slot);
         }
     }
     // Ties go by the value's bytes, so that the same counts rank the same way.
@@ -312,8 +317,8 @@ void format_dimension(breakdown_dimension& dim, datagram_packer& p) {
         if (s.count[a] != s.count[b]) {
             return s.count[a] > s.count[b];
         }
-        const std::string_view va(s.bytes[a], kept_length(s.length[a]));
-        const std::string_view vb(s.bytes[b], kept_length(s.length[b]));
+        const std::string_view va = kept(s.bytes[a], s.length[a]);
+        const std::string_view vb = kept(s.bytes[b], s.length[b]);
         return va != vb ? va < vb : s.hash[a] < s.hash[b];
     });
     uint32_t named = 0;
@@ -399,7 +404,7 @@ size_t safe_name(std::string_view value, char* out, size_t cap) {
         return 0;
     }
     char text[breakdown_value_max];
-    const size_t text_len = mapped_text(value.data(), kept_length(value.size()), text);
+    const size_t text_len = mapped_text(value.substr(0, breakdown_value_max), text);
     return name_attempt({text, text_len}, value.size(), value_hash(value), 0, out);
 }
 

@@ -26,7 +26,9 @@ namespace {
 size_t allocations = 0;
 }
 
-void* operator new(size_t size) {
+// Kept out of line, so that the compiler pairs the library's operator
+// delete (free) with operator new, not with the malloc inside it.
+[[gnu::noinline]] void* operator new(size_t size) {
     ++allocations;
     if (void* p = malloc(size == 0 ? 1 : size)) {
         return p;
