@@ -44,10 +44,9 @@ static_assert(std::is_trivially_copyable_v<breakdown_dimension>);
 
 const std::regex safe("[A-Za-z0-9_-]{1,64}");
 
-std::unique_ptr<breakdown_dimension> dimension(unsigned shown,
-                                               const char* prefix = "events.by_exe") {
+std::unique_ptr<breakdown_dimension> dimension(unsigned shown) {
     auto dim = std::make_unique<breakdown_dimension>();
-    init_dimension(*dim, prefix, shown);
+    init_dimension(*dim, "events.by_exe", shown);
     return dim;
 }
 
@@ -86,7 +85,7 @@ std::map<std::string, uint64_t> lines_of(const std::vector<std::string>& sent) {
 }
 
 // One dimension's interval: its names to their counters, other and none
-// apart.
+// apart (both always sent).
 struct interval {
     std::map<std::string, uint64_t> names;
     uint64_t other = 0;
@@ -103,7 +102,10 @@ struct interval {
 interval sent_interval(breakdown_dimension& dim) {
     interval out;
     const std::string prefix = std::string(dim.prefix) + ".";
-    for (const auto& [key, n] : lines_of(datagrams(&dim, 1))) {
+    const std::map<std::string, uint64_t> lines = lines_of(datagrams(&dim, 1));
+    EXPECT_EQ(lines.count(prefix + "other"), 1U);
+    EXPECT_EQ(lines.count(prefix + "none"), 1U);
+    for (const auto& [key, n] : lines) {
         EXPECT_EQ(key.compare(0, prefix.size(), prefix), 0) << key;
         const std::string name = key.substr(prefix.size());
         if (name == "other") {
@@ -199,7 +201,7 @@ TEST(Breakdown, SumsAreExactAndNoNameIsOvercounted) {
             const interval got = sent_interval(*dim);
             EXPECT_EQ(got.sum(), total);
             EXPECT_EQ(got.none, truth[""]);
-            // And none is given fewer than its events less the sketch's bound.
+            // Nor fewer than its events less the sketch's bound (events / slots).
             const uint64_t bound = total / (uint64_t{breakdown_sketch_factor} * c.shown);
             for (const auto& [name, n] : got.names) {
                 EXPECT_LE(n, truth[name]) << name;
