@@ -18,25 +18,21 @@
 #include "stats/sampler.h"
 
 #include "stats/clock.h"
+#include "stats/kernel_status.h"
 #include "stats/report.h"
 #include "stats/state_file.h"
 
 #include <climits>
 #include <csignal>
-#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <fcntl.h>
-#include <libaudit.h>
-#include <linux/netlink.h>
 #include <poll.h>
 #include <unistd.h>
 
 namespace {
 
-// The kernel answers within a millisecond; a tick never waits longer than
-// this for it, and it is asked this long ahead of the tick.
-constexpr int kernel_reply_wait_ms = 250;
+// The kernel is asked as long ahead of the tick as it may take to answer.
 constexpr int64_t kernel_lead_ns = int64_t{kernel_reply_wait_ms} * 1'000'000;
 // The daemon's SIGCONT goes out this long ahead of the tick, which is when
 // its state file is read.
@@ -47,18 +43,12 @@ constexpr int64_t state_note_slack_ns = 50'000'000;
 
 enum class note_kind : uint8_t { ready, kernel_answered, daemon_state };
 
-struct kernel_sample {
-    uint32_t lost;
-    uint32_t backlog;
-    kernel_integrity integrity;
-};
-
 struct sample_note {
     note_kind kind;
     // kernel_answered: CLOCK_MONOTONIC ns of the answer; daemon_state: the
     // tick the values are for, as the reader counts ticks.
     int64_t at;
-    kernel_sample kernel;
+    kernel_gauges kernel;
     daemon_gauges daemon;
 };
 
@@ -120,67 +110,6 @@ void close_fd(int& fd) {
     }
 }
 
-// The next reply on audit_fd, waiting for it until deadline.
-bool next_reply(int audit_fd, int64_t deadline, audit_reply& reply) {
-    for (;;) {
-        if (audit_get_reply(audit_fd, &reply, GET_REPLY_NONBLOCKING, 0) > 0) {
-            return true;
-        }
-        const int64_t left = deadline - monotonic_ns();
-        pollfd p{audit_fd, POLLIN, 0};
-        if (left <= 0 || poll(&p, 1, static_cast<int>(left / 1'000'000) + 1) <= 0) {
-            return false;
-        }
-    }
-}
-
-// The kernel's status, and with_integrity its rule count; false if it did
-// not answer within kernel_reply_wait_ms.
-bool ask_kernel(int audit_fd, pid_t daemon, bool with_integrity, kernel_sample& k) {
-    // What came after an earlier question's wait (a status, the rest of a
-    // rule list) is thrown away, so that it is never taken for this one's.
-    audit_reply reply{};
-    while (audit_get_reply(audit_fd, &reply, GET_REPLY_NONBLOCKING, 0) > 0) {
-    }
-    const int64_t deadline = monotonic_ns() + (int64_t{kernel_reply_wait_ms} * 1'000'000);
-    (void)audit_request_status(audit_fd);
-    if (!next_reply(audit_fd, deadline, reply) || reply.type != AUDIT_GET) {
-        return false;
-    }
-    const audit_status& s = *reply.status;
-    k.lost = s.lost;
-    k.backlog = s.backlog;
-    if (!with_integrity) {
-        return true;
-    }
-    k.integrity.enabled = s.enabled;
-    k.integrity.failure = s.failure;
-    k.integrity.backlog_limit = s.backlog_limit;
-    k.integrity.rate_limit = s.rate_limit;
-    k.integrity.backlog_wait_time = s.backlog_wait_time;
-    // Kernels before 5.10 send the status without it.
-    if (static_cast<size_t>(reply.len) >=
-        NLMSG_HDRLEN + offsetof(audit_status, backlog_wait_time_actual) + sizeof(uint32_t)) {
-        k.integrity.backlog_wait_time_actual = s.backlog_wait_time_actual;
-    }
-    k.integrity.daemon_connected = s.pid != 0 && static_cast<pid_t>(s.pid) == daemon ? 1 : 0;
-    // One message for each rule, then the end; an error or a wait past the
-    // deadline leaves the count 0, as a gauge that could not be sampled.
-    (void)audit_request_rules_list_data(audit_fd);
-    uint32_t rules = 0;
-    while (next_reply(audit_fd, deadline, reply)) {
-        if (reply.type == AUDIT_LIST_RULES) {
-            ++rules;
-        } else if (reply.type == NLMSG_DONE) {
-            k.integrity.rules = rules;
-            break;
-        } else if (reply.type == NLMSG_ERROR && reply.error->error != 0) {
-            break;
-        }
-    }
-    return true;
-}
-
 } // namespace
 
 tick_schedule schedule_ticks(unsigned interval) {
@@ -196,7 +125,7 @@ void ask_kernel_at_ticks(const tick_schedule& ticks, int audit_fd, pid_t daemon,
                          bool with_integrity, int notes) {
     for (int64_t tick = ticks.first;; tick = next_tick_after(ticks, tick, kernel_lead_ns)) {
         sleep_until(tick - kernel_lead_ns);
-        kernel_sample k{};
+        kernel_gauges k{};
         if (ask_kernel(audit_fd, daemon, with_integrity, k)) {
             send_note(notes, {note_kind::kernel_answered, monotonic_ns(), k, {}});
         }
