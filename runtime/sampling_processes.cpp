@@ -111,7 +111,7 @@ bool open_audit_channel(unsigned interval, const user_record& user, bool with_in
     }
     close(kernel[1]);
     close(daemon[1]);
-    take_notes(kernel[0], daemon[0]);
+    take_notes(ticks, kernel[0], daemon[0]);
     if (sampler < 0) {
         close_audit_channel();
         return false;

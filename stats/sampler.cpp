@@ -45,17 +45,13 @@ enum class note_kind : uint8_t { ready, kernel_answered, daemon_state };
 
 struct sample_note {
     note_kind kind;
-    // kernel_answered: CLOCK_MONOTONIC ns of the answer; daemon_state: the
-    // tick the values are for, as the reader counts ticks.
-    int64_t at;
+    int64_t tick; // the number of the tick the values are for
     kernel_gauges kernel;
     daemon_gauges daemon;
 };
 
-sample_note answer{}; // the newest kernel answer received; at 0: none yet
-int64_t previous_tick = 0;
-int64_t previous_state_tick = 0;
-int kernel_notes = -1; // the pipes' ends the plugin reads, non-blocking
+tick_schedule schedule{}; // the ticks the plugin's tick is one of
+int kernel_notes = -1;    // the pipes' ends the plugin reads, non-blocking
 int daemon_notes = -1;
 
 void send_note(int notes, const sample_note& note) {
@@ -117,6 +113,10 @@ tick_schedule schedule_ticks(unsigned interval) {
     return {monotonic_ns() + every, every};
 }
 
+int64_t tick_number(const tick_schedule& ticks, int64_t at) {
+    return ((at - ticks.first) / ticks.every) + 1;
+}
+
 void send_ready(int notes) {
     send_note(notes, {note_kind::ready, 0, {}, {}});
 }
@@ -127,7 +127,7 @@ void ask_kernel_at_ticks(const tick_schedule& ticks, int audit_fd, pid_t daemon,
         sleep_until(tick - kernel_lead_ns);
         kernel_gauges k{};
         if (ask_kernel(audit_fd, daemon, with_integrity, k)) {
-            send_note(notes, {note_kind::kernel_answered, monotonic_ns(), k, {}});
+            send_note(notes, {note_kind::kernel_answered, tick_number(ticks, tick), k, {}});
         }
     }
 }
@@ -141,13 +141,14 @@ void read_state_at_ticks(const tick_schedule& ticks, pid_t daemon, bool with_int
         (void)kill(daemon, SIGCONT);
         sleep_until(tick);
         send_note(notes, {note_kind::daemon_state,
-                          tick,
+                          tick_number(ticks, tick),
                           {},
                           read_daemon_state(state_path, asked, with_integrity)});
     }
 }
 
-void take_notes(int kernel, int daemon) {
+void take_notes(const tick_schedule& ticks, int kernel, int daemon) {
+    schedule = ticks;
     kernel_notes = kernel;
     daemon_notes = daemon;
     (void)fcntl(kernel_notes, F_SETFL, O_NONBLOCK);
@@ -173,21 +174,21 @@ void close_notes() {
 }
 
 void get_kernel_status() {
-    const int64_t now = monotonic_ns();
+    const int64_t tick = tick_number(schedule, monotonic_ns());
     sample_note note{};
     while (kernel_notes >= 0 && read(kernel_notes, &note, sizeof note) == sizeof note) {
-        answer = note;
+        // An answer for an earlier tick came too late for it.
+        if (note.kind == note_kind::kernel_answered && note.tick == tick) {
+            report.lost = note.kernel.lost;
+            report.backlog = note.kernel.backlog;
+            integrity.kernel = note.kernel.integrity;
+        }
     }
-    if (answer.at > previous_tick) {
-        report.lost = answer.kernel.lost;
-        report.backlog = answer.kernel.backlog;
-        integrity.kernel = answer.kernel.integrity;
-    }
-    previous_tick = now;
 }
 
 void get_daemon_state() {
     const int64_t now = monotonic_ns();
+    const int64_t tick = tick_number(schedule, now);
     const int64_t deadline = now + state_wait_ns + state_note_slack_ns;
     sample_note newest{};
     bool found = false;
@@ -202,7 +203,7 @@ void get_daemon_state() {
             break;
         }
         // A note for an earlier tick came too late for it.
-        if (note.kind == note_kind::daemon_state && note.at > previous_state_tick) {
+        if (note.kind == note_kind::daemon_state && note.tick == tick) {
             newest = note;
             found = true;
         }
@@ -213,5 +214,4 @@ void get_daemon_state() {
         report.plugin_max_depth = newest.daemon.plugin_max_depth;
         integrity.daemon = newest.daemon.integrity;
     }
-    previous_state_tick = now;
 }

@@ -20,6 +20,12 @@ struct tick_schedule {
 // arms its timer a moment later, so sampling on it stays just ahead.
 tick_schedule schedule_ticks(unsigned interval);
 
+// The number of the tick at or last before at (CLOCK_MONOTONIC ns), 1 for
+// the first: the sampling processes say which tick their notes are for, and
+// the plugin's tick, which comes a moment after the schedule's, works out
+// which one it is.
+int64_t tick_number(const tick_schedule& ticks, int64_t at);
+
 // The first note of each sampling process says it is ready: it has become
 // what it stays, and samples from now on.
 void send_ready(int notes);
@@ -35,17 +41,17 @@ void send_ready(int notes);
 [[noreturn]] void read_state_at_ticks(const tick_schedule& ticks, pid_t daemon, bool with_integrity,
                                       int notes);
 
-// The plugin's side: the pipes' read ends, which the tick's two steps read
-// (made non-blocking here); await_ready waits until deadline (CLOCK_MONOTONIC
+// The plugin's side: the schedule and the pipes' read ends, which the tick's
+// two steps read (made non-blocking here); await_ready waits until deadline (CLOCK_MONOTONIC
 // ns) for both processes' first notes.
-void take_notes(int kernel_notes, int daemon_notes);
+void take_notes(const tick_schedule& ticks, int kernel_notes, int daemon_notes);
 bool await_ready(int64_t deadline);
 void close_notes();
 
-// The tick's two steps. get_kernel_status fills report.lost,
-// report.backlog and integrity.kernel from the newest kernel answer that
-// came since the previous tick; get_daemon_state fills the three daemon
-// gauges and integrity.daemon from the state file, read for this tick,
-// waiting for the values as long as the reading takes.
+// The tick's two steps, each taking the values its process sampled for this
+// tick. get_kernel_status fills report.lost, report.backlog and
+// integrity.kernel from the kernel's answer, which is there already;
+// get_daemon_state fills the three daemon gauges and integrity.daemon from
+// the state file, waiting for the values as long as the reading takes.
 void get_kernel_status();
 void get_daemon_state();
