@@ -233,7 +233,7 @@ int main(int argc, char* argv[]) {
         close_destination();
         fail("exiting due to auparse init errors");
     }
-    if (!open_audit_channel(config.interval, user, args.integrity)) {
+    if (!start_sampling_processes(config.interval, user, args.integrity)) {
         close_destination();
         fail("unable to open audit socket");
     }
@@ -257,7 +257,7 @@ int main(int argc, char* argv[]) {
 
     close(timer_fd);
     destroy_classifier();
-    close_audit_channel();
+    stop_sampling_processes();
     close_destination();
     syslog(LOG_INFO, "%s",
            stop != 0 ? "tallyport is exiting on stop request" : "tallyport is exiting");

@@ -82,7 +82,7 @@ void close_pipe(const int ends[2]) {
 
 } // namespace
 
-bool open_audit_channel(unsigned interval, const user_record& user, bool with_integrity) {
+bool start_sampling_processes(unsigned interval, const user_record& user, bool with_integrity) {
     parent_pid = getppid();
     audit_fd = audit_open();
     if (audit_fd < 0) {
@@ -95,12 +95,12 @@ bool open_audit_channel(unsigned interval, const user_record& user, bool with_in
     int kernel[2];
     int daemon[2];
     if (pipe2(kernel, O_CLOEXEC) != 0) {
-        close_audit_channel();
+        stop_sampling_processes();
         return false;
     }
     if (pipe2(daemon, O_CLOEXEC) != 0) {
         close_pipe(kernel);
-        close_audit_channel();
+        stop_sampling_processes();
         return false;
     }
     const tick_schedule ticks = schedule_ticks(interval);
@@ -113,7 +113,7 @@ bool open_audit_channel(unsigned interval, const user_record& user, bool with_in
     close(daemon[1]);
     take_notes(ticks, kernel[0], daemon[0]);
     if (sampler < 0) {
-        close_audit_channel();
+        stop_sampling_processes();
         return false;
     }
     return true;
@@ -132,7 +132,7 @@ pid_t sampling_process() {
     return sampler;
 }
 
-void close_audit_channel() {
+void stop_sampling_processes() {
     if (sampler > 0) {
         // The kernel asker, its child, dies with it.
         (void)kill(sampler, SIGKILL);

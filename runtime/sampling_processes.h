@@ -14,7 +14,7 @@
 // samples the integrity gauges too. Nothing is forked at an interval of 0,
 // when no tick ever comes. The stop signals must already be blocked, so
 // that the processes never run the plugin's handlers.
-bool open_audit_channel(unsigned interval, const user_record& user, bool with_integrity);
+bool start_sampling_processes(unsigned interval, const user_record& user, bool with_integrity);
 // Waits until both sampling processes are ready; false if either could not
 // drop its privileges or load its filter.
 bool sampling_ready();
@@ -22,4 +22,4 @@ bool sampling_ready();
 pid_t sampling_process();
 // Kills the state reader (the kernel asker dies with it) and closes the
 // channel and the pipes.
-void close_audit_channel();
+void stop_sampling_processes();
