@@ -101,14 +101,14 @@ void take_pending_signals() {
 }
 
 // Age, sample, send, clear.
-void tick(bool with_integrity) {
+void tick(sampling_record& sampling, bool with_integrity) {
     // Only clears the timer's readiness; the count is not used.
     uint64_t expirations = 0;
     const ssize_t got = read(timer_fd, &expirations, sizeof expirations);
     (void)got;
     age_classifier();
-    get_kernel_status();
-    get_daemon_state();
+    get_kernel_status(sampling);
+    get_daemon_state(sampling);
     send_report(with_integrity);
     clear_report();
 }
@@ -171,7 +171,7 @@ constexpr long gather_ns = 250'000;
 
 // Waits for input and ticks until a stop request or the end of input. Within
 // one wake-up the tick runs first, so input read then counts in the next one.
-void run_loop(bool with_integrity) {
+void run_loop(sampling_record& sampling, bool with_integrity) {
     pollfd waits[2] = {{STDIN_FILENO, POLLIN, 0}, {timer_fd, POLLIN, 0}};
     const timespec gather_time{0, gather_ns};
     bool gathering = false;
@@ -190,7 +190,7 @@ void run_loop(bool with_integrity) {
             continue;
         }
         if ((waits[1].revents & POLLIN) != 0) {
-            tick(with_integrity);
+            tick(sampling, with_integrity);
         }
         const short in = waits[0].revents;
         if ((in & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) {
@@ -233,7 +233,8 @@ int main(int argc, char* argv[]) {
         close_destination();
         fail("exiting due to auparse init errors");
     }
-    if (!start_sampling_processes(config.interval, user, args.integrity)) {
+    sampling_record sampling;
+    if (!start_sampling_processes(sampling, config.interval, user, args.integrity)) {
         close_destination();
         fail("unable to open audit socket");
     }
@@ -243,21 +244,21 @@ int main(int argc, char* argv[]) {
     }
     // What parses the records, which anyone can shape, holds nothing worth
     // stealing; the sampling processes hold the one capability each needs.
-    if (!sampling_ready()) {
+    if (!sampling_ready(sampling)) {
         fail("unable to start the sampling processes", stderr);
     }
     if (!drop_privileges(user)) {
         fail("unable to drop privileges", stderr);
     }
-    if (!load_parser_filter(sampling_process())) {
+    if (!load_parser_filter(sampling.state_reader)) {
         fail("unable to load the system call filter", stderr);
     }
 
-    run_loop(args.integrity);
+    run_loop(sampling, args.integrity);
 
     close(timer_fd);
     destroy_classifier();
-    stop_sampling_processes();
+    stop_sampling_processes(sampling);
     close_destination();
     syslog(LOG_INFO, "%s",
            stop != 0 ? "tallyport is exiting on stop request" : "tallyport is exiting");

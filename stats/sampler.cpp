@@ -50,10 +50,6 @@ struct sample_note {
     daemon_gauges daemon;
 };
 
-tick_schedule schedule{}; // the ticks the plugin's tick is one of
-int kernel_notes = -1;    // the pipes' ends the plugin reads, non-blocking
-int daemon_notes = -1;
-
 void send_note(int notes, const sample_note& note) {
     // Smaller than PIPE_BUF, so written and read whole.
     static_assert(sizeof note < PIPE_BUF);
@@ -147,10 +143,11 @@ void read_state_at_ticks(const tick_schedule& ticks, pid_t daemon, bool with_int
     }
 }
 
-void take_notes(const tick_schedule& ticks, int kernel, int daemon) {
-    schedule = ticks;
-    kernel_notes = kernel;
-    daemon_notes = daemon;
+void take_notes(sampling_record& s, const tick_schedule& ticks, int kernel_notes,
+                int daemon_notes) {
+    s.ticks = ticks;
+    s.kernel_notes = kernel_notes;
+    s.daemon_notes = daemon_notes;
     (void)fcntl(kernel_notes, F_SETFL, O_NONBLOCK);
     (void)fcntl(daemon_notes, F_SETFL, O_NONBLOCK);
 }
@@ -164,19 +161,19 @@ bool ready_note(int notes, int64_t deadline) {
 
 } // namespace
 
-bool await_ready(int64_t deadline) {
-    return ready_note(daemon_notes, deadline) && ready_note(kernel_notes, deadline);
+bool await_ready(const sampling_record& s, int64_t deadline) {
+    return ready_note(s.daemon_notes, deadline) && ready_note(s.kernel_notes, deadline);
 }
 
-void close_notes() {
-    close_fd(kernel_notes);
-    close_fd(daemon_notes);
+void close_notes(sampling_record& s) {
+    close_fd(s.kernel_notes);
+    close_fd(s.daemon_notes);
 }
 
-void get_kernel_status() {
-    const int64_t tick = tick_number(schedule, monotonic_ns());
+void get_kernel_status(const sampling_record& s) {
+    const int64_t tick = tick_number(s.ticks, monotonic_ns());
     sample_note note{};
-    while (kernel_notes >= 0 && read(kernel_notes, &note, sizeof note) == sizeof note) {
+    while (s.kernel_notes >= 0 && read(s.kernel_notes, &note, sizeof note) == sizeof note) {
         // An answer for an earlier tick came too late for it.
         if (note.kind == note_kind::kernel_answered && note.tick == tick) {
             report.lost = note.kernel.lost;
@@ -186,18 +183,18 @@ void get_kernel_status() {
     }
 }
 
-void get_daemon_state() {
+void get_daemon_state(sampling_record& s) {
     const int64_t now = monotonic_ns();
-    const int64_t tick = tick_number(schedule, now);
+    const int64_t tick = tick_number(s.ticks, now);
     const int64_t deadline = now + state_wait_ns + state_note_slack_ns;
     sample_note newest{};
     bool found = false;
-    while (daemon_notes >= 0) {
+    while (s.daemon_notes >= 0) {
         // Once this tick's note is found, only the notes already there.
         sample_note note{};
-        const note_wait got = next_note(daemon_notes, found ? 0 : deadline, note);
+        const note_wait got = next_note(s.daemon_notes, found ? 0 : deadline, note);
         if (got == note_wait::gone) {
-            close_fd(daemon_notes); // the reader is gone
+            close_fd(s.daemon_notes); // the reader is gone
         }
         if (got != note_wait::got) {
             break;

@@ -41,17 +41,28 @@ void send_ready(int notes);
 [[noreturn]] void read_state_at_ticks(const tick_schedule& ticks, pid_t daemon, bool with_integrity,
                                       int notes);
 
-// The plugin's side: the schedule and the pipes' read ends, which the tick's
-// two steps read (made non-blocking here); await_ready waits until deadline (CLOCK_MONOTONIC
-// ns) for both processes' first notes.
-void take_notes(const tick_schedule& ticks, int kernel_notes, int daemon_notes);
-bool await_ready(int64_t deadline);
-void close_notes();
+// The plugin's side of the sampling, which main holds: the ticks its own
+// follow, the pipes' read ends, which the tick's two steps read, and the
+// state reader, its one child (runtime/sampling_processes.h makes it).
+struct sampling_record {
+    tick_schedule ticks{};
+    int kernel_notes = -1; // non-blocking; -1: none
+    int daemon_notes = -1;
+    pid_t state_reader = -1; // -1: none
+    int audit_fd = -1;       // the kernel audit channel
+};
+
+// Records the schedule and the read ends in s, made non-blocking here;
+// await_ready waits until deadline (CLOCK_MONOTONIC ns) for both processes'
+// first notes; close_notes closes the ends.
+void take_notes(sampling_record& s, const tick_schedule& ticks, int kernel_notes, int daemon_notes);
+bool await_ready(const sampling_record& s, int64_t deadline);
+void close_notes(sampling_record& s);
 
 // The tick's two steps, each taking the values its process sampled for this
 // tick. get_kernel_status fills report.lost, report.backlog and
 // integrity.kernel from the kernel's answer, which is there already;
 // get_daemon_state fills the three daemon gauges and integrity.daemon from
 // the state file, waiting for the values as long as the reading takes.
-void get_kernel_status();
-void get_daemon_state();
+void get_kernel_status(const sampling_record& s);
+void get_daemon_state(sampling_record& s);
