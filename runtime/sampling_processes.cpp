@@ -91,20 +91,20 @@ bool start_sampling_processes(sampling_record& s, unsigned interval, const user_
     if (audit_fd < 0) {
         return false;
     }
-    s.audit_fd = audit_fd;
     // At an interval of 0 no tick ever comes, and nothing is sampled.
     if (interval == 0) {
+        close(audit_fd);
         return true;
     }
     int kernel[2];
     int daemon_ends[2];
     if (pipe2(kernel, O_CLOEXEC) != 0) {
-        stop_sampling_processes(s);
+        close(audit_fd);
         return false;
     }
     if (pipe2(daemon_ends, O_CLOEXEC) != 0) {
         close_pipe(kernel);
-        stop_sampling_processes(s);
+        close(audit_fd);
         return false;
     }
     const sampling_start start{schedule_ticks(interval), daemon, audit_fd, user, with_integrity};
@@ -115,6 +115,8 @@ bool start_sampling_processes(sampling_record& s, unsigned interval, const user_
     }
     close(kernel[1]);
     close(daemon_ends[1]);
+    // Only the kernel asker uses the channel: the parser holds nothing.
+    close(audit_fd);
     take_notes(s, start.ticks, kernel[0], daemon_ends[0]);
     if (s.state_reader < 0) {
         stop_sampling_processes(s);
@@ -140,6 +142,4 @@ void stop_sampling_processes(sampling_record& s) {
         s.state_reader = -1;
     }
     close_notes(s);
-    close(s.audit_fd);
-    s.audit_fd = -1;
 }

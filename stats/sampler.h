@@ -49,7 +49,6 @@ struct sampling_record {
     int kernel_notes = -1; // non-blocking; -1: none
     int daemon_notes = -1;
     pid_t state_reader = -1; // -1: none
-    int audit_fd = -1;       // the kernel audit channel
 };
 
 // Records the schedule and the read ends in s, made non-blocking here;

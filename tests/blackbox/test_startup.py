@@ -71,7 +71,7 @@ class StartupFailures(Case):
         ("audit channel not opened", CONFIG, "audit_open",
          "", ["unable to open audit socket"], ["socket"]),
         ("timer not created", CONFIG, "timerfd_create",
-         "", ["unable to open a timerfd"], []),
+         "", ["unable to open a timerfd"], ["audit_open"]),
     ]
 
     def test_each_failure_has_its_messages_and_exit_status(self):
