@@ -234,9 +234,10 @@ int main(int argc, char* argv[]) {
         fail("exiting due to auparse init errors");
     }
     sampling_record sampling;
-    if (!start_sampling_processes(sampling, config.interval, user, args.integrity)) {
+    if (const char* failed =
+            start_sampling_processes(sampling, config.interval, user, args.integrity)) {
         close_destination();
-        fail("unable to open audit socket");
+        fail(failed);
     }
     (void)fcntl(STDIN_FILENO, F_SETFL, O_NONBLOCK);
     if (!start_timer()) {

@@ -84,28 +84,28 @@ void close_pipe(const int ends[2]) {
 
 } // namespace
 
-bool start_sampling_processes(sampling_record& s, unsigned interval, const user_record& user,
-                              bool with_integrity) {
+const char* start_sampling_processes(sampling_record& s, unsigned interval, const user_record& user,
+                                     bool with_integrity) {
     const pid_t daemon = getppid();
     const int audit_fd = audit_open();
     if (audit_fd < 0) {
-        return false;
+        return "unable to open audit socket";
     }
     // At an interval of 0 no tick ever comes, and nothing is sampled.
     if (interval == 0) {
         close(audit_fd);
-        return true;
+        return nullptr;
     }
     int kernel[2];
     int daemon_ends[2];
     if (pipe2(kernel, O_CLOEXEC) != 0) {
         close(audit_fd);
-        return false;
+        return "unable to make the sampling pipes";
     }
     if (pipe2(daemon_ends, O_CLOEXEC) != 0) {
         close_pipe(kernel);
         close(audit_fd);
-        return false;
+        return "unable to make the sampling pipes";
     }
     const sampling_start start{schedule_ticks(interval), daemon, audit_fd, user, with_integrity};
     const pid_t plugin = getpid();
@@ -120,9 +120,9 @@ bool start_sampling_processes(sampling_record& s, unsigned interval, const user_
     take_notes(s, start.ticks, kernel[0], daemon_ends[0]);
     if (s.state_reader < 0) {
         stop_sampling_processes(s);
-        return false;
+        return "unable to fork the sampling processes";
     }
-    return true;
+    return nullptr;
 }
 
 bool sampling_ready(const sampling_record& s) {

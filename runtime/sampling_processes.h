@@ -13,9 +13,10 @@
 // the integrity gauges too. Only the kernel asker keeps the channel. The
 // plugin's side goes in s. Nothing is forked at an interval of 0, when no
 // tick ever comes. The stop signals must already be blocked, so that the
-// processes never run the plugin's handlers.
-bool start_sampling_processes(sampling_record& s, unsigned interval, const user_record& user,
-                              bool with_integrity);
+// processes never run the plugin's handlers. nullptr once started, else
+// what failed, as the log says it.
+const char* start_sampling_processes(sampling_record& s, unsigned interval, const user_record& user,
+                                     bool with_integrity);
 // Waits until both sampling processes are ready; false if either could not
 // drop its privileges or load its filter.
 bool sampling_ready(const sampling_record& s);
