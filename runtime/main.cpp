@@ -100,6 +100,23 @@ void take_pending_signals() {
     exit(1);
 }
 
+// A sampling process that dies leaves its notes pipe with no writer, which
+// the wait sees as a hang-up; the state reader's death takes the kernel
+// asker, its child, with it. The plugin goes too, saying which one died, so
+// that the daemon starts it again whole rather than reporting zeros.
+void check_sampling(sampling_record& sampling, short daemon_notes, short kernel_notes) {
+    const char* died = nullptr;
+    if ((daemon_notes & (POLLHUP | POLLERR)) != 0) {
+        died = "the state reader died - exiting";
+    } else if ((kernel_notes & (POLLHUP | POLLERR)) != 0) {
+        died = "the kernel asker died - exiting";
+    }
+    if (died != nullptr) {
+        stop_sampling_processes(sampling);
+        fail(died);
+    }
+}
+
 // Age, sample, send, clear.
 void tick(sampling_record& sampling, bool with_integrity) {
     // Only clears the timer's readiness; the count is not used.
@@ -172,7 +189,12 @@ constexpr long gather_ns = 250'000;
 // Waits for input and ticks until a stop request or the end of input. Within
 // one wake-up the tick runs first, so input read then counts in the next one.
 void run_loop(sampling_record& sampling, bool with_integrity) {
-    pollfd waits[2] = {{STDIN_FILENO, POLLIN, 0}, {timer_fd, POLLIN, 0}};
+    // The notes pipes are waited on for their hang-up only: the tick reads
+    // them.
+    pollfd waits[4] = {{STDIN_FILENO, POLLIN, 0},
+                       {timer_fd, POLLIN, 0},
+                       {sampling.daemon_notes, 0, 0},
+                       {sampling.kernel_notes, 0, 0}};
     const timespec gather_time{0, gather_ns};
     bool gathering = false;
     int64_t waiting_since = monotonic_ns();
@@ -180,7 +202,7 @@ void run_loop(sampling_record& sampling, bool with_integrity) {
     while (stop == 0 && !end_of_input) {
         // A negative descriptor is skipped by the wait.
         waits[0].fd = gathering ? -1 : STDIN_FILENO;
-        const int ready = ppoll(waits, 2, gathering ? &gather_time : nullptr, &wait_mask);
+        const int ready = ppoll(waits, 4, gathering ? &gather_time : nullptr, &wait_mask);
         if (gathering) {
             gathering = false;
             waiting_since = monotonic_ns();
@@ -189,6 +211,7 @@ void run_loop(sampling_record& sampling, bool with_integrity) {
         if (ready <= 0 || stop != 0) {
             continue;
         }
+        check_sampling(sampling, waits[2].revents, waits[3].revents);
         if ((waits[1].revents & POLLIN) != 0) {
             tick(sampling, with_integrity);
         }

@@ -193,9 +193,7 @@ void get_daemon_state(sampling_record& s) {
         // Once this tick's note is found, only the notes already there.
         sample_note note{};
         const note_wait got = next_note(s.daemon_notes, found ? 0 : deadline, note);
-        if (got == note_wait::gone) {
-            close_fd(s.daemon_notes); // the reader is gone
-        }
+        // Gone: the reader has died, which the plugin's wait sees next.
         if (got != note_wait::got) {
             break;
         }

@@ -6,16 +6,18 @@ that --integrity adds."""
 import contextlib
 import os
 import shutil
+import signal
 import subprocess
 import threading
 import time
 
 import sandbox
-from sandbox import records
+from sandbox import children, records
 from common import (DAEMON_GAUGES, KERNEL_GAUGES, LOGIN_OK, Case, Plugin, ShimPlugin, collect,
                     event, gauges, state_text)
 
 STATE_PATH = "/var/run/auditd.state"  # as the plugin sees it
+ERR = 11  # LOG_USER with LOG_ERR
 
 
 def kernel_gauges():
@@ -169,6 +171,28 @@ class KernelStatus(Case):
                 p.write(event(LOGIN_OK))
                 self.assertEqual(self.next_report(p)["events.logins_success"], 1)
                 self.stop(p)
+
+
+class SamplingProcessDies(Case):
+    def test_the_plugin_says_which_died_and_exits_1(self):
+        # (the process killed, as a path down from the plugin; the message)
+        for which, depth, message in (("state reader", 1, "the state reader died - exiting"),
+                                      ("kernel asker", 2, "the kernel asker died - exiting")):
+            with self.subTest(which), Plugin(state=state_text(500, 1, 2)) as p:
+                self.next_report(p)
+                pids = [p.proc.pid]
+                for _ in range(depth):
+                    pids += children(pids[-1])
+                os.kill(pids[depth], signal.SIGKILL)
+                killed = time.monotonic()
+                status, err = p.wait()
+                self.assertLess(time.monotonic() - killed, 0.5, "noticed late")
+                self.assertEqual((status, err), (1, ""))
+                self.assertEqual(p.syslog(0.5), [(ERR, "tallyport", message)])
+                # Before the next tick: no report of zeros goes out.
+                self.assertIsNone(p.recv(0.1), "a datagram was sent")
+                for pid in pids:
+                    self.assertTrue(sandbox.wait_gone(pid, 2), "%d outlived the plugin" % pid)
 
 
 def loaded_rules():
