@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <stdio_ext.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -86,13 +88,21 @@ const gauge_line* scan_gauge_line(const char* line, bool three, bool with_integr
 // written before asked is stale.
 state_read scan_state_file(const char* path, const timespec& asked, bool with_integrity,
                            daemon_gauges& g) {
-    FILE* f = fopen(path, "r");
+    // Anything but a regular file is refused as missing, before a read: a
+    // FIFO would hold the reader until someone writes, a device such as
+    // /dev/zero may never end. The open itself must not wait on a FIFO.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return state_read::missing;
+    }
+    struct stat st {};
+    FILE* f = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "r") : nullptr;
     if (f == nullptr) {
+        close(fd);
         return state_read::missing;
     }
     (void)__fsetlocking(f, FSETLOCKING_BYCALLER);
-    struct stat st {};
-    const bool fresh = fstat(fileno(f), &st) != 0 || !before(st.st_mtim, asked);
+    const bool fresh = !before(st.st_mtim, asked);
 
     bool three_read = false;
     bool integrity_read = !with_integrity;

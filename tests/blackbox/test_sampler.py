@@ -50,6 +50,24 @@ class StateFile(Case):
             self.stop(p)
 
 
+class StateFileNotRegular(Case):
+    def test_anything_else_reads_as_missing_and_never_holds_the_reader(self):
+        # A FIFO would hold the reader in its open, /dev/zero in a read that
+        # never ends; the regular file that replaces either is read at the
+        # next tick.
+        for kind, make in (("fifo", os.mkfifo),
+                           ("link to /dev/zero", lambda path: os.symlink("/dev/zero", path))):
+            with self.subTest(kind), Plugin() as p:
+                make(p.state_path)
+                for _ in range(2):
+                    self.assertEqual(gauges(self.next_report(p)),
+                                     dict.fromkeys(DAEMON_GAUGES, 0))
+                p.write_state(state_text(81234, 3, 57))
+                self.assertEqual(gauges(self.next_report(p)),
+                                 dict(zip(DAEMON_GAUGES, (81234, 3, 57))))
+                self.stop(p)
+
+
 class RewritingDaemon(ShimPlugin):
     """Acts like a slow auditd on each SIGCONT: truncates the state file
     after `delay` seconds, and writes it back in two parts over 50 ms."""
@@ -110,7 +128,7 @@ class StateFileRewritten(Case):
             # Proof that the reads did meet a half-written file.
             reads, per_tick = 0, []
             for c in p.calls():
-                if c[0] == "fopen" and c[1] == STATE_PATH:
+                if c[0] == "open" and c[1] == STATE_PATH:
                     reads += 1
                 elif c[0] == "send":
                     per_tick.append(reads)
