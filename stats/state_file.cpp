@@ -84,8 +84,8 @@ const gauge_line* scan_gauge_line(const char* line, bool three, bool with_integr
 
 // One pass over the file. Lines are read in pieces of at most 79 characters
 // and each piece is judged on its own; the "max plugin" line ends the pass,
-// or with_integrity ends the three gauges' part of it. A whole file last
-// written before asked is stale.
+// or with_integrity ends the three gauges' part of it, once it has its line
+// feed. A whole file last written before asked is stale.
 state_read scan_state_file(const char* path, const timespec& asked, bool with_integrity,
                            daemon_gauges& g) {
     // Anything but a regular file is refused as missing, before a read: a
@@ -109,10 +109,14 @@ state_read scan_state_file(const char* path, const timespec& asked, bool with_in
     char line[80];
     while (fgets(line, sizeof line, f) != nullptr) {
         const gauge_line* l = scan_gauge_line(line, !three_read, with_integrity, g);
-        if (l != nullptr && l->gauge == &daemon_gauges::plugin_max_depth) {
+        // A closing line without its line feed was cut by the daemon's
+        // rewrite (after its "=", or within its number): the file is torn.
+        if (l == nullptr || strchr(line, '\n') == nullptr) {
+            continue;
+        }
+        if (l->gauge == &daemon_gauges::plugin_max_depth) {
             three_read = true;
-        } else if (l != nullptr &&
-                   l->integrity_gauge == &daemon_integrity::plugin_queueing_suspended) {
+        } else if (l->integrity_gauge == &daemon_integrity::plugin_queueing_suspended) {
             integrity_read = true;
         }
         if (three_read && integrity_read) {

@@ -28,8 +28,8 @@ inline constexpr int64_t state_wait_ns = 100'000'000;
 // without blocking), and a line that does not scan, give 0.
 //
 // The three are read up to the "max plugin" line, and a file is whole once
-// it has been read. with_integrity reads on, for the lines that follow it
-// too, and a file is whole once its "plugin queueing suspended" line, the
-// last of them in 3.0 and 4.0, has been read.
+// it has been read, its line feed included. with_integrity reads on, for the
+// lines that follow it too, and a file is whole once its "plugin queueing
+// suspended" line, the last of them in 3.0 and 4.0, has been read.
 daemon_gauges read_daemon_state(const char* path, const timespec& asked,
                                 bool with_integrity = false);

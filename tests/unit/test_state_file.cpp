@@ -126,6 +126,38 @@ TEST(ReadDaemonState, WaitsForTheRewrite) {
     EXPECT_EQ(got, (gauges{81436, 3, 4}));
 }
 
+// The rewrite may also be met with its closing line cut short, after its "="
+// or within its number: a torn file, read again until it is whole.
+TEST(ReadDaemonState, ACutClosingLineIsReadAgain) {
+    const std::string queueing = "plugin queueing suspended = yes\n";
+    struct cut_case {
+        const char* name;
+        bool with_integrity;
+        std::string whole;
+        size_t cut; // characters left off the end
+    };
+    const cut_case cases[] = {
+        {"after the =", false, free_line + current_line + "max plugin queue depth used = 12\n", 3},
+        {"within the number", false,
+         free_line + current_line + "max plugin queue depth used = 12\n", 2},
+        {"the integrity gauges' last line", true, free_line + current_line + max_line + queueing,
+         4},
+    };
+    const std::string path = scratch_path("auditd.state.torn");
+    for (const cut_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path, c.whole.substr(0, c.whole.size() - c.cut));
+        std::thread writer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            write_file(path, c.whole);
+        });
+        const daemon_gauges g = read_daemon_state(path.c_str(), {}, c.with_integrity);
+        writer.join();
+        EXPECT_EQ(g.plugin_max_depth, c.with_integrity ? 4U : 12U);
+        EXPECT_EQ(g.integrity.plugin_queueing_suspended, c.with_integrity ? 1U : 0U);
+    }
+}
+
 timespec coarse_now() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME_COARSE, &now);
