@@ -118,7 +118,7 @@ void check_sampling(sampling_record& sampling, short daemon_notes, short kernel_
 }
 
 // Age, sample, send, clear.
-void tick(sampling_record& sampling, bool with_integrity) {
+void tick(const sampling_record& sampling, bool with_integrity) {
     // Only clears the timer's readiness; the count is not used.
     uint64_t expirations = 0;
     const ssize_t got = read(timer_fd, &expirations, sizeof expirations);

@@ -183,7 +183,7 @@ void get_kernel_status(const sampling_record& s) {
     }
 }
 
-void get_daemon_state(sampling_record& s) {
+void get_daemon_state(const sampling_record& s) {
     const int64_t now = monotonic_ns();
     const int64_t tick = tick_number(s.ticks, now);
     const int64_t deadline = now + state_wait_ns + state_note_slack_ns;

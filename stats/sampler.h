@@ -64,4 +64,4 @@ void close_notes(sampling_record& s);
 // get_daemon_state fills the three daemon gauges and integrity.daemon from
 // the state file, waiting for the values as long as the reading takes.
 void get_kernel_status(const sampling_record& s);
-void get_daemon_state(sampling_record& s);
+void get_daemon_state(const sampling_record& s);
