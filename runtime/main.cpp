@@ -102,15 +102,32 @@ void take_pending_signals() {
     exit(1);
 }
 
+// A sampling process that dies leaves its notes pipe with no writer, which
+// the wait sees as a hang-up; the state reader's death takes the kernel
+// asker, its child, with it. The plugin goes too, saying which one died, so
+// that the daemon starts it again whole rather than reporting zeros.
+void check_sampling(sampling_record& sampling, short daemon_notes, short kernel_notes) {
+    const char* died = nullptr;
+    if ((daemon_notes & (POLLHUP | POLLERR)) != 0) {
+        died = "the state reader died - exiting";
+    } else if ((kernel_notes & (POLLHUP | POLLERR)) != 0) {
+        died = "the kernel asker died - exiting";
+    }
+    if (died != nullptr) {
+        stop_sampling_processes(sampling);
+        fail(died);
+    }
+}
+
 // Age, sample, send, clear.
-void tick(bool with_integrity) {
+void tick(const sampling_record& sampling, bool with_integrity) {
     // Only clears the timer's readiness; the count is not used.
     uint64_t expirations = 0;
     const ssize_t got = read(timer_fd, &expirations, sizeof expirations);
     (void)got;
     age_classifier();
-    get_kernel_status();
-    get_daemon_state();
+    get_kernel_status(sampling);
+    get_daemon_state(sampling);
     send_report(with_integrity);
     clear_report();
 }
@@ -174,14 +191,19 @@ constexpr long gather_ns = 250'000;
 
 // Waits for input and ticks until a stop request or the end of input. Within
 // one wake-up the tick runs first, so input read then counts in the next one.
-void run_loop(bool with_integrity) {
+void run_loop(sampling_record& sampling, bool with_integrity) {
     // Documented, yet also what a mistyped interval line leaves: said once,
     // so that a plugin that will never report does not look like one that
     // cannot reach its collector.
     if (config.interval == 0) {
         syslog(LOG_WARNING, "%s", "interval is 0: no datagram will be sent");
     }
-    pollfd waits[2] = {{STDIN_FILENO, POLLIN, 0}, {timer_fd, POLLIN, 0}};
+    // The notes pipes are waited on for their hang-up only: the tick reads
+    // them.
+    pollfd waits[4] = {{STDIN_FILENO, POLLIN, 0},
+                       {timer_fd, POLLIN, 0},
+                       {sampling.daemon_notes, 0, 0},
+                       {sampling.kernel_notes, 0, 0}};
     const timespec gather_time{0, gather_ns};
     bool gathering = false;
     int64_t waiting_since = monotonic_ns();
@@ -189,7 +211,7 @@ void run_loop(bool with_integrity) {
     while (stop == 0 && !end_of_input) {
         // A negative descriptor is skipped by the wait.
         waits[0].fd = gathering ? -1 : STDIN_FILENO;
-        const int ready = ppoll(waits, 2, gathering ? &gather_time : nullptr, &wait_mask);
+        const int ready = ppoll(waits, 4, gathering ? &gather_time : nullptr, &wait_mask);
         if (gathering) {
             gathering = false;
             waiting_since = monotonic_ns();
@@ -198,8 +220,9 @@ void run_loop(bool with_integrity) {
         if (ready <= 0 || stop != 0) {
             continue;
         }
+        check_sampling(sampling, waits[2].revents, waits[3].revents);
         if ((waits[1].revents & POLLIN) != 0) {
-            tick(with_integrity);
+            tick(sampling, with_integrity);
         }
         const short in = waits[0].revents;
         if ((in & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) {
@@ -242,9 +265,11 @@ int main(int argc, char* argv[]) {
         close_destination();
         fail("exiting due to auparse init errors");
     }
-    if (!open_audit_channel(config.interval, user, args.integrity)) {
+    sampling_record sampling;
+    if (const char* failed =
+            start_sampling_processes(sampling, config.interval, user, args.integrity)) {
         close_destination();
-        fail("unable to open audit socket");
+        fail(failed);
     }
     (void)fcntl(STDIN_FILENO, F_SETFL, O_NONBLOCK);
     if (!start_timer()) {
@@ -252,21 +277,21 @@ int main(int argc, char* argv[]) {
     }
     // What parses the records, which anyone can shape, holds nothing worth
     // stealing; the sampling processes hold the one capability each needs.
-    if (!sampling_ready()) {
+    if (!sampling_ready(sampling)) {
         fail("unable to start the sampling processes", stderr);
     }
     if (!drop_privileges(user)) {
         fail("unable to drop privileges", stderr);
     }
-    if (!load_parser_filter(sampling_process())) {
+    if (!load_parser_filter(sampling.state_reader)) {
         fail("unable to load the system call filter", stderr);
     }
 
-    run_loop(args.integrity);
+    run_loop(sampling, args.integrity);
 
     close(timer_fd);
     destroy_classifier();
-    close_audit_channel();
+    stop_sampling_processes(sampling);
     close_destination();
     syslog(LOG_INFO, "%s",
            stop != 0 ? "tallyport is exiting on stop request" : "tallyport is exiting");

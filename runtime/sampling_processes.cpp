@@ -31,28 +31,30 @@
 
 namespace {
 
-int audit_fd = -1;
-// The daemon: the plugin's parent, recorded once at start-up.
-pid_t parent_pid = 0;
-pid_t sampler = -1;
+// What both sampling processes start from.
+struct sampling_start {
+    tick_schedule ticks;
+    pid_t daemon; // the plugin's parent
+    int audit_fd;
+    user_record user;
+    bool with_integrity;
+};
 
 // The kernel asker, forked by the state reader while both are still root.
-[[noreturn]] void run_kernel_asker(const tick_schedule& ticks, pid_t reader,
-                                   const user_record& user, bool with_integrity, int notes) {
-    if (!stay_with_parent(reader) || !become(user, CAP_AUDIT_CONTROL) ||
-        !stay_with_parent(reader) || !load_kernel_asker_filter(audit_fd, notes)) {
+[[noreturn]] void run_kernel_asker(const sampling_start& start, pid_t reader, int notes) {
+    if (!stay_with_parent(reader) || !become(start.user, CAP_AUDIT_CONTROL) ||
+        !stay_with_parent(reader) || !load_kernel_asker_filter(start.audit_fd, notes)) {
         _exit(1);
     }
     send_ready(notes);
-    ask_kernel_at_ticks(ticks, audit_fd, parent_pid, with_integrity, notes);
+    ask_kernel_at_ticks(start.ticks, start.audit_fd, start.daemon, start.with_integrity, notes);
 }
 
 // The plugin's child. The stop signals stay blocked in both processes, as
 // main blocked them in the plugin before this; neither keeps the daemon's
 // input open, and the state reader closes the audit channel it never uses.
-[[noreturn]] void run_state_reader(const tick_schedule& ticks, pid_t plugin,
-                                   const user_record& user, bool with_integrity,
-                                   const int kernel[2], const int daemon[2]) {
+[[noreturn]] void run_state_reader(const sampling_start& start, pid_t plugin, const int kernel[2],
+                                   const int daemon[2]) {
     if (!stay_with_parent(plugin)) {
         _exit(1);
     }
@@ -63,16 +65,16 @@ pid_t sampler = -1;
     const pid_t asker = fork();
     if (asker == 0) {
         close(daemon[1]);
-        run_kernel_asker(ticks, reader, user, with_integrity, kernel[1]);
+        run_kernel_asker(start, reader, kernel[1]);
     }
     close(kernel[1]);
-    close(audit_fd);
-    if (asker < 0 || !become(user, CAP_DAC_READ_SEARCH) || !stay_with_parent(plugin) ||
-        !load_state_reader_filter(parent_pid)) {
+    close(start.audit_fd);
+    if (asker < 0 || !become(start.user, CAP_DAC_READ_SEARCH) || !stay_with_parent(plugin) ||
+        !load_state_reader_filter(start.daemon)) {
         _exit(1);
     }
     send_ready(daemon[1]);
-    read_state_at_ticks(ticks, parent_pid, with_integrity, daemon[1]);
+    read_state_at_ticks(start.ticks, start.daemon, start.with_integrity, daemon[1]);
 }
 
 void close_pipe(const int ends[2]) {
@@ -82,64 +84,62 @@ void close_pipe(const int ends[2]) {
 
 } // namespace
 
-bool open_audit_channel(unsigned interval, const user_record& user, bool with_integrity) {
-    parent_pid = getppid();
-    audit_fd = audit_open();
+const char* start_sampling_processes(sampling_record& s, unsigned interval, const user_record& user,
+                                     bool with_integrity) {
+    const pid_t daemon = getppid();
+    const int audit_fd = audit_open();
     if (audit_fd < 0) {
-        return false;
+        return "unable to open audit socket";
     }
     // At an interval of 0 no tick ever comes, and nothing is sampled.
     if (interval == 0) {
-        return true;
+        close(audit_fd);
+        return nullptr;
     }
     int kernel[2];
-    int daemon[2];
+    int daemon_ends[2];
     if (pipe2(kernel, O_CLOEXEC) != 0) {
-        close_audit_channel();
-        return false;
+        close(audit_fd);
+        return "unable to make the sampling pipes";
     }
-    if (pipe2(daemon, O_CLOEXEC) != 0) {
+    if (pipe2(daemon_ends, O_CLOEXEC) != 0) {
         close_pipe(kernel);
-        close_audit_channel();
-        return false;
+        close(audit_fd);
+        return "unable to make the sampling pipes";
     }
-    const tick_schedule ticks = schedule_ticks(interval);
+    const sampling_start start{schedule_ticks(interval), daemon, audit_fd, user, with_integrity};
     const pid_t plugin = getpid();
-    sampler = fork();
-    if (sampler == 0) {
-        run_state_reader(ticks, plugin, user, with_integrity, kernel, daemon);
+    s.state_reader = fork();
+    if (s.state_reader == 0) {
+        run_state_reader(start, plugin, kernel, daemon_ends);
     }
     close(kernel[1]);
-    close(daemon[1]);
-    take_notes(kernel[0], daemon[0]);
-    if (sampler < 0) {
-        close_audit_channel();
-        return false;
+    close(daemon_ends[1]);
+    // Only the kernel asker uses the channel: the parser holds nothing.
+    close(audit_fd);
+    take_notes(s, start.ticks, kernel[0], daemon_ends[0]);
+    if (s.state_reader < 0) {
+        stop_sampling_processes(s);
+        return "unable to fork the sampling processes";
     }
-    return true;
+    return nullptr;
 }
 
-bool sampling_ready() {
-    if (sampler < 0) {
+bool sampling_ready(const sampling_record& s) {
+    if (s.state_reader < 0) {
         return true;
     }
     // Both have only to change their ids and load their filters.
     const int64_t deadline = monotonic_ns() + (int64_t{5} * ns_per_s);
-    return await_ready(deadline);
+    return await_ready(s, deadline);
 }
 
-pid_t sampling_process() {
-    return sampler;
-}
-
-void close_audit_channel() {
-    if (sampler > 0) {
+void stop_sampling_processes(sampling_record& s) {
+    if (s.state_reader > 0) {
         // The kernel asker, its child, dies with it.
-        (void)kill(sampler, SIGKILL);
-        (void)waitpid(sampler, nullptr, 0);
-        sampler = -1;
+        (void)kill(s.state_reader, SIGKILL);
+        (void)waitpid(s.state_reader, nullptr, 0);
+        s.state_reader = -1;
     }
-    close_notes();
-    close(audit_fd);
-    audit_fd = -1;
+    close_notes(s);
 }

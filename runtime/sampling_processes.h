@@ -5,21 +5,21 @@
 #pragma once
 
 #include "runtime/privileges.h"
-
-#include <sys/types.h>
+#include "stats/sampler.h"
 
 // Records the daemon (the plugin's parent), opens the kernel audit channel
-// and forks the state reader, which forks the kernel asker; each becomes
-// user with its one capability and loads its filter, and with_integrity
-// samples the integrity gauges too. Nothing is forked at an interval of 0,
-// when no tick ever comes. The stop signals must already be blocked, so
-// that the processes never run the plugin's handlers.
-bool open_audit_channel(unsigned interval, const user_record& user, bool with_integrity);
+// and forks the state reader, which forks the kernel asker; each becomes user
+// with its one capability and loads its filter, and with_integrity samples
+// the integrity gauges too. Only the kernel asker keeps the channel. The
+// plugin's side goes in s. Nothing is forked at an interval of 0, when no
+// tick ever comes. The stop signals must already be blocked, so that the
+// processes never run the plugin's handlers. nullptr once started, else
+// what failed, as the log says it.
+const char* start_sampling_processes(sampling_record& s, unsigned interval, const user_record& user,
+                                     bool with_integrity);
 // Waits until both sampling processes are ready; false if either could not
 // drop its privileges or load its filter.
-bool sampling_ready();
-// The plugin's one child, which the stop kills; -1 at interval 0.
-pid_t sampling_process();
+bool sampling_ready(const sampling_record& s);
 // Kills the state reader (the kernel asker dies with it) and closes the
-// channel and the pipes.
-void close_audit_channel();
+// pipes.
+void stop_sampling_processes(sampling_record& s);

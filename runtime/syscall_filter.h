@@ -10,8 +10,8 @@
 #include <sys/types.h>
 
 // The process that reads standard input and parses records: it reads,
-// waits, sends its datagram and log lines, and at the stop kills and
-// reaps sampler (-1: none).
+// waits, sends its datagram and log lines, and at the stop, or when a
+// sampling process has died, kills and reaps sampler (-1: none).
 bool load_parser_filter(pid_t sampler);
 
 // The process that asks the kernel for its status on audit_fd and writes

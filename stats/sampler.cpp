@@ -18,25 +18,21 @@
 #include "stats/sampler.h"
 
 #include "stats/clock.h"
+#include "stats/kernel_status.h"
 #include "stats/report.h"
 #include "stats/state_file.h"
 
 #include <climits>
 #include <csignal>
-#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <fcntl.h>
-#include <libaudit.h>
-#include <linux/netlink.h>
 #include <poll.h>
 #include <unistd.h>
 
 namespace {
 
-// The kernel answers within a millisecond; a tick never waits longer than
-// this for it, and it is asked this long ahead of the tick.
-constexpr int kernel_reply_wait_ms = 250;
+// The kernel is asked as long ahead of the tick as it may take to answer.
 constexpr int64_t kernel_lead_ns = int64_t{kernel_reply_wait_ms} * 1'000'000;
 // The daemon's SIGCONT goes out this long ahead of the tick, which is when
 // its state file is read.
@@ -47,26 +43,12 @@ constexpr int64_t state_note_slack_ns = 50'000'000;
 
 enum class note_kind : uint8_t { ready, kernel_answered, daemon_state };
 
-struct kernel_sample {
-    uint32_t lost;
-    uint32_t backlog;
-    kernel_integrity integrity;
-};
-
 struct sample_note {
     note_kind kind;
-    // kernel_answered: CLOCK_MONOTONIC ns of the answer; daemon_state: the
-    // tick the values are for, as the reader counts ticks.
-    int64_t at;
-    kernel_sample kernel;
+    int64_t tick; // the number of the tick the values are for
+    kernel_gauges kernel;
     daemon_gauges daemon;
 };
-
-sample_note answer{}; // the newest kernel answer received; at 0: none yet
-int64_t previous_tick = 0;
-int64_t previous_state_tick = 0;
-int kernel_notes = -1; // the pipes' ends the plugin reads, non-blocking
-int daemon_notes = -1;
 
 void send_note(int notes, const sample_note& note) {
     // Smaller than PIPE_BUF, so written and read whole.
@@ -120,72 +102,15 @@ void close_fd(int& fd) {
     }
 }
 
-// The next reply on audit_fd, waiting for it until deadline.
-bool next_reply(int audit_fd, int64_t deadline, audit_reply& reply) {
-    for (;;) {
-        if (audit_get_reply(audit_fd, &reply, GET_REPLY_NONBLOCKING, 0) > 0) {
-            return true;
-        }
-        const int64_t left = deadline - monotonic_ns();
-        pollfd p{audit_fd, POLLIN, 0};
-        if (left <= 0 || poll(&p, 1, static_cast<int>(left / 1'000'000) + 1) <= 0) {
-            return false;
-        }
-    }
-}
-
-// The kernel's status, and with_integrity its rule count; false if it did
-// not answer within kernel_reply_wait_ms.
-bool ask_kernel(int audit_fd, pid_t daemon, bool with_integrity, kernel_sample& k) {
-    // What came after an earlier question's wait (a status, the rest of a
-    // rule list) is thrown away, so that it is never taken for this one's.
-    audit_reply reply{};
-    while (audit_get_reply(audit_fd, &reply, GET_REPLY_NONBLOCKING, 0) > 0) {
-    }
-    const int64_t deadline = monotonic_ns() + (int64_t{kernel_reply_wait_ms} * 1'000'000);
-    (void)audit_request_status(audit_fd);
-    if (!next_reply(audit_fd, deadline, reply) || reply.type != AUDIT_GET) {
-        return false;
-    }
-    const audit_status& s = *reply.status;
-    k.lost = s.lost;
-    k.backlog = s.backlog;
-    if (!with_integrity) {
-        return true;
-    }
-    k.integrity.enabled = s.enabled;
-    k.integrity.failure = s.failure;
-    k.integrity.backlog_limit = s.backlog_limit;
-    k.integrity.rate_limit = s.rate_limit;
-    k.integrity.backlog_wait_time = s.backlog_wait_time;
-    // Kernels before 5.10 send the status without it.
-    if (static_cast<size_t>(reply.len) >=
-        NLMSG_HDRLEN + offsetof(audit_status, backlog_wait_time_actual) + sizeof(uint32_t)) {
-        k.integrity.backlog_wait_time_actual = s.backlog_wait_time_actual;
-    }
-    k.integrity.daemon_connected = s.pid != 0 && static_cast<pid_t>(s.pid) == daemon ? 1 : 0;
-    // One message for each rule, then the end; an error or a wait past the
-    // deadline leaves the count 0, as a gauge that could not be sampled.
-    (void)audit_request_rules_list_data(audit_fd);
-    uint32_t rules = 0;
-    while (next_reply(audit_fd, deadline, reply)) {
-        if (reply.type == AUDIT_LIST_RULES) {
-            ++rules;
-        } else if (reply.type == NLMSG_DONE) {
-            k.integrity.rules = rules;
-            break;
-        } else if (reply.type == NLMSG_ERROR && reply.error->error != 0) {
-            break;
-        }
-    }
-    return true;
-}
-
 } // namespace
 
 tick_schedule schedule_ticks(unsigned interval) {
     const int64_t every = static_cast<int64_t>(interval) * ns_per_s;
     return {monotonic_ns() + every, every};
+}
+
+int64_t tick_number(const tick_schedule& ticks, int64_t at) {
+    return ((at - ticks.first) / ticks.every) + 1;
 }
 
 void send_ready(int notes) {
@@ -196,9 +121,9 @@ void ask_kernel_at_ticks(const tick_schedule& ticks, int audit_fd, pid_t daemon,
                          bool with_integrity, int notes) {
     for (int64_t tick = ticks.first;; tick = next_tick_after(ticks, tick, kernel_lead_ns)) {
         sleep_until(tick - kernel_lead_ns);
-        kernel_sample k{};
+        kernel_gauges k{};
         if (ask_kernel(audit_fd, daemon, with_integrity, k)) {
-            send_note(notes, {note_kind::kernel_answered, monotonic_ns(), k, {}});
+            send_note(notes, {note_kind::kernel_answered, tick_number(ticks, tick), k, {}});
         }
     }
 }
@@ -212,15 +137,17 @@ void read_state_at_ticks(const tick_schedule& ticks, pid_t daemon, bool with_int
         (void)kill(daemon, SIGCONT);
         sleep_until(tick);
         send_note(notes, {note_kind::daemon_state,
-                          tick,
+                          tick_number(ticks, tick),
                           {},
                           read_daemon_state(state_path, asked, with_integrity)});
     }
 }
 
-void take_notes(int kernel, int daemon) {
-    kernel_notes = kernel;
-    daemon_notes = daemon;
+void take_notes(sampling_record& s, const tick_schedule& ticks, int kernel_notes,
+                int daemon_notes) {
+    s.ticks = ticks;
+    s.kernel_notes = kernel_notes;
+    s.daemon_notes = daemon_notes;
     (void)fcntl(kernel_notes, F_SETFL, O_NONBLOCK);
     (void)fcntl(daemon_notes, F_SETFL, O_NONBLOCK);
 }
@@ -234,46 +161,44 @@ bool ready_note(int notes, int64_t deadline) {
 
 } // namespace
 
-bool await_ready(int64_t deadline) {
-    return ready_note(daemon_notes, deadline) && ready_note(kernel_notes, deadline);
+bool await_ready(const sampling_record& s, int64_t deadline) {
+    return ready_note(s.daemon_notes, deadline) && ready_note(s.kernel_notes, deadline);
 }
 
-void close_notes() {
-    close_fd(kernel_notes);
-    close_fd(daemon_notes);
+void close_notes(sampling_record& s) {
+    close_fd(s.kernel_notes);
+    close_fd(s.daemon_notes);
 }
 
-void get_kernel_status() {
-    const int64_t now = monotonic_ns();
+void get_kernel_status(const sampling_record& s) {
+    const int64_t tick = tick_number(s.ticks, monotonic_ns());
     sample_note note{};
-    while (kernel_notes >= 0 && read(kernel_notes, &note, sizeof note) == sizeof note) {
-        answer = note;
+    while (s.kernel_notes >= 0 && read(s.kernel_notes, &note, sizeof note) == sizeof note) {
+        // An answer for an earlier tick came too late for it.
+        if (note.kind == note_kind::kernel_answered && note.tick == tick) {
+            report.lost = note.kernel.lost;
+            report.backlog = note.kernel.backlog;
+            integrity.kernel = note.kernel.integrity;
+        }
     }
-    if (answer.at > previous_tick) {
-        report.lost = answer.kernel.lost;
-        report.backlog = answer.kernel.backlog;
-        integrity.kernel = answer.kernel.integrity;
-    }
-    previous_tick = now;
 }
 
-void get_daemon_state() {
+void get_daemon_state(const sampling_record& s) {
     const int64_t now = monotonic_ns();
+    const int64_t tick = tick_number(s.ticks, now);
     const int64_t deadline = now + state_wait_ns + state_note_slack_ns;
     sample_note newest{};
     bool found = false;
-    while (daemon_notes >= 0) {
+    while (s.daemon_notes >= 0) {
         // Once this tick's note is found, only the notes already there.
         sample_note note{};
-        const note_wait got = next_note(daemon_notes, found ? 0 : deadline, note);
-        if (got == note_wait::gone) {
-            close_fd(daemon_notes); // the reader is gone
-        }
+        const note_wait got = next_note(s.daemon_notes, found ? 0 : deadline, note);
+        // Gone: the reader has died, which the plugin's wait sees next.
         if (got != note_wait::got) {
             break;
         }
         // A note for an earlier tick came too late for it.
-        if (note.kind == note_kind::daemon_state && note.at > previous_state_tick) {
+        if (note.kind == note_kind::daemon_state && note.tick == tick) {
             newest = note;
             found = true;
         }
@@ -284,5 +209,4 @@ void get_daemon_state() {
         report.plugin_max_depth = newest.daemon.plugin_max_depth;
         integrity.daemon = newest.daemon.integrity;
     }
-    previous_state_tick = now;
 }

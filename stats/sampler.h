@@ -20,6 +20,12 @@ struct tick_schedule {
 // arms its timer a moment later, so sampling on it stays just ahead.
 tick_schedule schedule_ticks(unsigned interval);
 
+// The number of the tick at or last before at (CLOCK_MONOTONIC ns), 1 for
+// the first: the sampling processes say which tick their notes are for, and
+// the plugin's tick, which comes a moment after the schedule's, works out
+// which one it is.
+int64_t tick_number(const tick_schedule& ticks, int64_t at);
+
 // The first note of each sampling process says it is ready: it has become
 // what it stays, and samples from now on.
 void send_ready(int notes);
@@ -35,17 +41,27 @@ void send_ready(int notes);
 [[noreturn]] void read_state_at_ticks(const tick_schedule& ticks, pid_t daemon, bool with_integrity,
                                       int notes);
 
-// The plugin's side: the pipes' read ends, which the tick's two steps read
-// (made non-blocking here); await_ready waits until deadline (CLOCK_MONOTONIC
-// ns) for both processes' first notes.
-void take_notes(int kernel_notes, int daemon_notes);
-bool await_ready(int64_t deadline);
-void close_notes();
+// The plugin's side of the sampling, which main holds: the ticks its own
+// follow, the pipes' read ends, which the tick's two steps read, and the
+// state reader, its one child (runtime/sampling_processes.h makes it).
+struct sampling_record {
+    tick_schedule ticks{};
+    int kernel_notes = -1; // non-blocking; -1: none
+    int daemon_notes = -1;
+    pid_t state_reader = -1; // -1: none
+};
 
-// The tick's two steps. get_kernel_status fills report.lost,
-// report.backlog and integrity.kernel from the newest kernel answer that
-// came since the previous tick; get_daemon_state fills the three daemon
-// gauges and integrity.daemon from the state file, read for this tick,
-// waiting for the values as long as the reading takes.
-void get_kernel_status();
-void get_daemon_state();
+// Records the schedule and the read ends in s, made non-blocking here;
+// await_ready waits until deadline (CLOCK_MONOTONIC ns) for both processes'
+// first notes; close_notes closes the ends.
+void take_notes(sampling_record& s, const tick_schedule& ticks, int kernel_notes, int daemon_notes);
+bool await_ready(const sampling_record& s, int64_t deadline);
+void close_notes(sampling_record& s);
+
+// The tick's two steps, each taking the values its process sampled for this
+// tick. get_kernel_status fills report.lost, report.backlog and
+// integrity.kernel from the kernel's answer, which is there already;
+// get_daemon_state fills the three daemon gauges and integrity.daemon from
+// the state file, waiting for the values as long as the reading takes.
+void get_kernel_status(const sampling_record& s);
+void get_daemon_state(const sampling_record& s);

@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <stdio_ext.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -19,37 +21,49 @@ constexpr long retry_pause_ns = 1'000'000;
 
 enum class state_read : uint8_t { missing, partial, stale, complete };
 
-// The lines the integrity gauges come from. auditd 3.0 writes the two
-// settings as "space_left setting 2 MB", 4.0 as "space_left setting = 75
-// MB"; the rest say "= yes" or "= no", or "= NUMBER", in both.
-struct integrity_line {
+// The lines the gauges come from: the three, then the integrity gauges.
+// auditd 3.0 writes the free space and the two settings as "Logging
+// partition free space 12050 MB" and "space_left setting 2 MB", 4.0 with
+// " = " before the number; the rest say "= yes" or "= no", or "= NUMBER", in
+// both. Each line fills one of the three or one of the integrity gauges.
+struct gauge_line {
     const char* key;
-    uint32_t daemon_integrity::*field;
+    uint32_t daemon_gauges::*gauge;
+    uint32_t daemon_integrity::*integrity_gauge;
     bool yes_no;
 };
 
-const integrity_line integrity_lines[] = {
-    {"space_left setting", &daemon_integrity::space_left, false},
-    {"admin_space_left setting", &daemon_integrity::admin_space_left, false},
-    {"logging suspended", &daemon_integrity::logging_suspended, true},
-    {"file system space action performed", &daemon_integrity::space_action_performed, true},
-    {"admin space action performed", &daemon_integrity::admin_space_action_performed, true},
-    {"disk error detected", &daemon_integrity::disk_error, true},
-    {"plugin queue size", &daemon_integrity::plugin_queue_size, false},
-    {"plugin queue overflow detected", &daemon_integrity::plugin_queue_overflow, true},
-    {"plugin queueing suspended", &daemon_integrity::plugin_queueing_suspended, true},
+const gauge_line gauge_lines[] = {
+    {"Logging partition free space", &daemon_gauges::free_space, nullptr, false},
+    {"current plugin queue depth", &daemon_gauges::plugin_current_depth, nullptr, false},
+    {"max plugin queue depth used", &daemon_gauges::plugin_max_depth, nullptr, false},
+    {"space_left setting", nullptr, &daemon_integrity::space_left, false},
+    {"admin_space_left setting", nullptr, &daemon_integrity::admin_space_left, false},
+    {"logging suspended", nullptr, &daemon_integrity::logging_suspended, true},
+    {"file system space action performed", nullptr, &daemon_integrity::space_action_performed,
+     true},
+    {"admin space action performed", nullptr, &daemon_integrity::admin_space_action_performed,
+     true},
+    {"disk error detected", nullptr, &daemon_integrity::disk_error, true},
+    {"plugin queue size", nullptr, &daemon_integrity::plugin_queue_size, false},
+    {"plugin queue overflow detected", nullptr, &daemon_integrity::plugin_queue_overflow, true},
+    {"plugin queueing suspended", nullptr, &daemon_integrity::plugin_queueing_suspended, true},
 };
 
 bool before(const timespec& a, const timespec& b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
-// Reads an integrity line into g; true if it was the last of them. A value
-// that does not scan leaves the field as it was; any word but "yes" is 0.
-bool scan_integrity_line(const char* line, daemon_integrity& g) {
-    for (const integrity_line& l : integrity_lines) {
+// Reads line into g if it is one of the table's, of the three only while
+// three is set and of the integrity gauges only with_integrity; returns the
+// line of the table it was, or nullptr. A value that does not scan leaves
+// the gauge as it was; any word but "yes" is 0.
+const gauge_line* scan_gauge_line(const char* line, bool three, bool with_integrity,
+                                  daemon_gauges& g) {
+    for (const gauge_line& l : gauge_lines) {
         const size_t len = strlen(l.key);
-        if (strncmp(line, l.key, len) != 0 || (line[len] != ' ' && line[len] != '=')) {
+        if ((l.gauge != nullptr ? !three : !with_integrity) || strncmp(line, l.key, len) != 0 ||
+            (line[len] != ' ' && line[len] != '=')) {
             continue;
         }
         const char* value = line + len;
@@ -57,47 +71,53 @@ bool scan_integrity_line(const char* line, daemon_integrity& g) {
         if (*value == '=') {
             value += 1 + strspn(value + 1, " ");
         }
+        uint32_t& field = l.gauge != nullptr ? g.*l.gauge : g.integrity.*l.integrity_gauge;
         if (l.yes_no) {
-            g.*l.field = strncmp(value, "yes", 3) == 0 && strchr("\n", value[3]) != nullptr ? 1 : 0;
+            field = strncmp(value, "yes", 3) == 0 && strchr("\n", value[3]) != nullptr ? 1 : 0;
         } else {
-            (void)sscanf(value, "%u", &(g.*l.field));
+            (void)sscanf(value, "%u", &field);
         }
-        return l.field == &daemon_integrity::plugin_queueing_suspended;
+        return &l;
     }
-    return false;
+    return nullptr;
 }
 
 // One pass over the file. Lines are read in pieces of at most 79 characters
 // and each piece is judged on its own; the "max plugin" line ends the pass,
-// or with_integrity ends the three gauges' part of it. A whole file last
-// written before asked is stale.
+// or with_integrity ends the three gauges' part of it, once it has its line
+// feed. A whole file last written before asked is stale.
 state_read scan_state_file(const char* path, const timespec& asked, bool with_integrity,
                            daemon_gauges& g) {
-    FILE* f = fopen(path, "r");
+    // Anything but a regular file is refused as missing, before a read: a
+    // FIFO would hold the reader until someone writes, a device such as
+    // /dev/zero may never end. The open itself must not wait on a FIFO.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return state_read::missing;
+    }
+    struct stat st {};
+    FILE* f = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "r") : nullptr;
     if (f == nullptr) {
+        close(fd);
         return state_read::missing;
     }
     (void)__fsetlocking(f, FSETLOCKING_BYCALLER);
-    struct stat st {};
-    const bool fresh = fstat(fileno(f), &st) != 0 || !before(st.st_mtim, asked);
+    const bool fresh = !before(st.st_mtim, asked);
 
     bool three_read = false;
     bool integrity_read = !with_integrity;
     char line[80];
     while (fgets(line, sizeof line, f) != nullptr) {
-        if (!three_read && strncmp(line, "Logging", 7) == 0) {
-            // auditd 3.0 writes "Logging partition free space 12050 MB",
-            // 4.0 "Logging partition free space = 77945 MB"; both are read.
-            if (sscanf(line, "Logging partition free space %u", &g.free_space) != 1) {
-                (void)sscanf(line, "Logging partition free space = %u", &g.free_space);
-            }
-        } else if (!three_read && strncmp(line, "current plugin", 14) == 0) {
-            (void)sscanf(line, "current plugin queue depth = %u", &g.plugin_current_depth);
-        } else if (!three_read && strncmp(line, "max plugin", 10) == 0) {
-            (void)sscanf(line, "max plugin queue depth used = %u", &g.plugin_max_depth);
+        const gauge_line* l = scan_gauge_line(line, !three_read, with_integrity, g);
+        // A closing line without its line feed was cut by the daemon's
+        // rewrite (after its "=", or within its number): the file is torn.
+        if (l == nullptr || strchr(line, '\n') == nullptr) {
+            continue;
+        }
+        if (l->gauge == &daemon_gauges::plugin_max_depth) {
             three_read = true;
-        } else if (with_integrity) {
-            integrity_read = scan_integrity_line(line, g.integrity) || integrity_read;
+        } else if (l->integrity_gauge == &daemon_integrity::plugin_queueing_suspended) {
+            integrity_read = true;
         }
         if (three_read && integrity_read) {
             break;

@@ -24,11 +24,12 @@ inline constexpr int64_t state_wait_ns = 100'000'000;
 // The gauges of the state file at path once it is whole and was written at
 // or after asked, the time of the SIGCONT (CLOCK_REALTIME_COARSE; {} takes
 // any whole file), waiting at most state_wait_ns for that; then the last
-// read is taken. A missing file, and a line that does not scan, give 0.
+// read is taken. A missing file, anything but a regular file (refused
+// without blocking), and a line that does not scan, give 0.
 //
 // The three are read up to the "max plugin" line, and a file is whole once
-// it has been read. with_integrity reads on, for the lines that follow it
-// too, and a file is whole once its "plugin queueing suspended" line, the
-// last of them in 3.0 and 4.0, has been read.
+// it has been read, its line feed included. with_integrity reads on, for the
+// lines that follow it too, and a file is whole once its "plugin queueing
+// suspended" line, the last of them in 3.0 and 4.0, has been read.
 daemon_gauges read_daemon_state(const char* path, const timespec& asked,
                                 bool with_integrity = false);

@@ -5,8 +5,8 @@
 // fail or bends time so that a race becomes certain.
 //
 // TALLYPORT_SHIM_LOG        file to append one line per recorded call to
-// TALLYPORT_SHIM_BREAK      socket | auparse_init | audit_open | timerfd_create |
-//                           capng_change_id | seccomp_load
+// TALLYPORT_SHIM_BREAK      socket | auparse_init | audit_open | pipe2 | fork |
+//                           timerfd_create | capng_change_id | seccomp_load
 // TALLYPORT_SHIM_KERNEL     silent: the status request is never sent
 //                           other:  the reply comes with another type
 //                           values: the reply says lost 7, backlog 9
@@ -208,6 +208,23 @@ int audit_open(void) {
     int fd = NEXT(audit_open)();
     note("audit_open %d %d", fd, (int)getpid());
     return fd;
+}
+
+// The sampling processes' pipes and forks.
+int pipe2(int fds[2], int flags) {
+    if (breaks("pipe2")) {
+        errno = EMFILE;
+        return -1;
+    }
+    return NEXT(pipe2)(fds, flags);
+}
+
+pid_t fork(void) {
+    if (breaks("fork")) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return NEXT(fork)();
 }
 
 // -- the privilege drop --------------------------------------------------

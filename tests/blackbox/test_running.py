@@ -85,10 +85,11 @@ class Stopping(Case):
                                  said + [(INFO, "tallyport", "tallyport is exiting on stop request")])
                 self.assertIsNone(p.recv(0.3), "a datagram was sent at the stop")
 
-                # Timer, the parsers (the feed's and the one that judges a
-                # lone record by itself), audit channel, then the socket.
+                # The audit channel at start-up (only the kernel asker keeps
+                # it); at the stop the timer, the parsers (the feed's and the
+                # one that judges a lone record by itself), then the socket.
                 self.assertEqual(closes(p.calls(), also=("auparse_destroy",)),
-                                 ["timerfd", "auparse_destroy", "auparse_destroy", "audit_open",
+                                 ["audit_open", "timerfd", "auparse_destroy", "auparse_destroy",
                                   "socket"])
 
     def test_sigterm_while_input_keeps_coming(self):

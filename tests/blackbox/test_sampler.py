@@ -6,16 +6,18 @@ that --integrity adds."""
 import contextlib
 import os
 import shutil
+import signal
 import subprocess
 import threading
 import time
 
 import sandbox
-from sandbox import records
+from sandbox import children, records
 from common import (DAEMON_GAUGES, KERNEL_GAUGES, LOGIN_OK, Case, Plugin, ShimPlugin, collect,
                     event, gauges, state_text)
 
 STATE_PATH = "/var/run/auditd.state"  # as the plugin sees it
+ERR = 11  # LOG_USER with LOG_ERR
 
 
 def kernel_gauges():
@@ -46,6 +48,24 @@ class StateFile(Case):
             self.assertEqual(gauges(self.next_report(p)), dict.fromkeys(DAEMON_GAUGES, 0))
             self.assertTrue(p.alive())
             self.stop(p)
+
+
+class StateFileNotRegular(Case):
+    def test_anything_else_reads_as_missing_and_never_holds_the_reader(self):
+        # A FIFO would hold the reader in its open, /dev/zero in a read that
+        # never ends; the regular file that replaces either is read at the
+        # next tick.
+        for kind, make in (("fifo", os.mkfifo),
+                           ("link to /dev/zero", lambda path: os.symlink("/dev/zero", path))):
+            with self.subTest(kind), Plugin() as p:
+                make(p.state_path)
+                for _ in range(2):
+                    self.assertEqual(gauges(self.next_report(p)),
+                                     dict.fromkeys(DAEMON_GAUGES, 0))
+                p.write_state(state_text(81234, 3, 57))
+                self.assertEqual(gauges(self.next_report(p)),
+                                 dict(zip(DAEMON_GAUGES, (81234, 3, 57))))
+                self.stop(p)
 
 
 class RewritingDaemon(ShimPlugin):
@@ -108,7 +128,7 @@ class StateFileRewritten(Case):
             # Proof that the reads did meet a half-written file.
             reads, per_tick = 0, []
             for c in p.calls():
-                if c[0] == "fopen" and c[1] == STATE_PATH:
+                if c[0] == "open" and c[1] == STATE_PATH:
                     reads += 1
                 elif c[0] == "send":
                     per_tick.append(reads)
@@ -169,6 +189,28 @@ class KernelStatus(Case):
                 p.write(event(LOGIN_OK))
                 self.assertEqual(self.next_report(p)["events.logins_success"], 1)
                 self.stop(p)
+
+
+class SamplingProcessDies(Case):
+    def test_the_plugin_says_which_died_and_exits_1(self):
+        # (the process killed, as a path down from the plugin; the message)
+        for which, depth, message in (("state reader", 1, "the state reader died - exiting"),
+                                      ("kernel asker", 2, "the kernel asker died - exiting")):
+            with self.subTest(which), Plugin(state=state_text(500, 1, 2)) as p:
+                self.next_report(p)
+                pids = [p.proc.pid]
+                for _ in range(depth):
+                    pids += children(pids[-1])
+                os.kill(pids[depth], signal.SIGKILL)
+                killed = time.monotonic()
+                status, err = p.wait()
+                self.assertLess(time.monotonic() - killed, 0.5, "noticed late")
+                self.assertEqual((status, err), (1, ""))
+                self.assertEqual(p.syslog(0.5), [(ERR, "tallyport", message)])
+                # Before the next tick: no report of zeros goes out.
+                self.assertIsNone(p.recv(0.1), "a datagram was sent")
+                for pid in pids:
+                    self.assertTrue(sandbox.wait_gone(pid, 2), "%d outlived the plugin" % pid)
 
 
 def loaded_rules():

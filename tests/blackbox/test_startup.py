@@ -94,8 +94,12 @@ class StartupFailures(Case):
          "", ["exiting due to auparse init errors"], ["socket"]),
         ("audit channel not opened", CONFIG, "audit_open",
          "", ["unable to open audit socket"], ["socket"]),
+        ("sampling pipes not made", CONFIG, "pipe2",
+         "", ["unable to make the sampling pipes"], ["audit_open", "socket"]),
+        ("sampling processes not forked", CONFIG, "fork",
+         "", ["unable to fork the sampling processes"], ["audit_open", "socket"]),
         ("timer not created", CONFIG, "timerfd_create",
-         "", ["unable to open a timerfd"], []),
+         "", ["unable to open a timerfd"], ["audit_open"]),
     ]
 
     def test_each_failure_has_its_messages_and_exit_status(self):

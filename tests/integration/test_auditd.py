@@ -10,7 +10,7 @@ import subprocess
 import time
 import unittest
 
-from sandbox import Auditd, kernel_status, record_type
+from sandbox import Auditd, children, kernel_status, record_type, wait_gone
 from sandbox.records import COUNTERS, count_events, state_value
 
 
@@ -222,6 +222,43 @@ class LifeTest(unittest.TestCase):
             self.assertEqual(0, d.stop(timeout=5))
         self.assertNotEqual(first, second)
         self.assertEqual(["tallyport is exiting on stop request"], said)
+
+    def test_a_sampling_process_that_dies_brings_the_plugin_back_whole(self):
+        # With --integrity the kernel's limit, never 0, shows the kernel asker
+        # of the plugin started again at work, as the free space shows its
+        # state reader.
+        interval = 1
+        with Auditd(interval=interval, descriptor={"args": "--integrity"}) as d:
+            d.wait_report()
+            # (the process killed, as its depth below the plugin; the message)
+            for which, depth, message in (
+                    ("state reader", 1, "the state reader died - exiting"),
+                    ("kernel asker", 2, "the kernel asker died - exiting")):
+                with self.subTest(which):
+                    first = d.plugin_pids()[0]
+                    pids = [first]
+                    for _ in range(depth):
+                        pids += children(pids[-1])
+                    logged = len(d.syslog())
+                    d.discard_reports()
+                    os.kill(pids[depth], signal.SIGKILL)
+                    killed = time.monotonic()
+                    # The daemon starts a plugin again once it next writes
+                    # to it (3.0); events come all the time on a live host.
+                    got = None
+                    while got is None and time.monotonic() - killed < 2 * interval:
+                        d.user_message("after a sampler died")
+                        got = d.report(0.1)
+                    self.assertIsNotNone(got, "no report within two intervals of the kill")
+                    self.assertGreater(got["auditd.free_space"], 0)
+                    self.assertGreater(got["kernel.backlog_limit"], 0)
+                    self.assertNotIn(first, d.plugin_pids())
+                    self.assertEqual(1, len(d.plugin_pids()))
+                    said = [m for _, who, m in d.syslog(0.2)[logged:] if who == "tallyport"]
+                    self.assertEqual([message], said)
+                    for pid in pids:
+                        self.assertTrue(wait_gone(pid, 2), "%d outlived the plugin" % pid)
+            self.assertEqual(0, d.stop(timeout=5))
 
 
 def read_proc(pid, name):

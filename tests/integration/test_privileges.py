@@ -51,9 +51,9 @@ class ProcessesTest(unittest.TestCase):
             asker = children(reader[0])
             self.assertEqual(1, len(asker), "the state reader's children")
             # (process, the one capability in its permitted and effective
-            # sets, the kernel audit channels it holds: the parser's is
-            # closed at the stop, the state reader has no use for one)
-            rows = [("parser", parser, None, 1),
+            # sets, the kernel audit channels it holds: only the kernel asker
+            # uses one, and the others close theirs at the start)
+            rows = [("parser", parser, None, 0),
                     ("state reader", reader[0], CAP_DAC_READ_SEARCH, 0),
                     ("kernel asker", asker[0], CAP_AUDIT_CONTROL, 1)]
             seen = {name: proc_status(pid) for name, pid, _, _ in rows}

@@ -4,15 +4,19 @@
 #include "tests/fixtures.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <optional>
+#include <poll.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -122,6 +126,38 @@ TEST(ReadDaemonState, WaitsForTheRewrite) {
     EXPECT_EQ(got, (gauges{81436, 3, 4}));
 }
 
+// The rewrite may also be met with its closing line cut short, after its "="
+// or within its number: a torn file, read again until it is whole.
+TEST(ReadDaemonState, ACutClosingLineIsReadAgain) {
+    const std::string queueing = "plugin queueing suspended = yes\n";
+    struct cut_case {
+        const char* name;
+        bool with_integrity;
+        std::string whole;
+        size_t cut; // characters left off the end
+    };
+    const cut_case cases[] = {
+        {"after the =", false, free_line + current_line + "max plugin queue depth used = 12\n", 3},
+        {"within the number", false,
+         free_line + current_line + "max plugin queue depth used = 12\n", 2},
+        {"the integrity gauges' last line", true, free_line + current_line + max_line + queueing,
+         4},
+    };
+    const std::string path = scratch_path("auditd.state.torn");
+    for (const cut_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path, c.whole.substr(0, c.whole.size() - c.cut));
+        std::thread writer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            write_file(path, c.whole);
+        });
+        const daemon_gauges g = read_daemon_state(path.c_str(), {}, c.with_integrity);
+        writer.join();
+        EXPECT_EQ(g.plugin_max_depth, c.with_integrity ? 4U : 12U);
+        EXPECT_EQ(g.integrity.plugin_queueing_suspended, c.with_integrity ? 1U : 0U);
+    }
+}
+
 timespec coarse_now() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME_COARSE, &now);
@@ -156,6 +192,60 @@ TEST(ReadDaemonState, WaitsForTheDumpAskedFor) {
     EXPECT_EQ(old, (gauges{81436, 8, 4}));
     EXPECT_GE(took, std::chrono::milliseconds(100));
     EXPECT_LT(took, std::chrono::milliseconds(250));
+}
+
+// Reads path in a child process, so that a read that never ends fails the
+// test rather than hanging it: none unless the child answered within limit.
+std::optional<gauges> read_in_child(const std::string& path, std::chrono::milliseconds limit) {
+    int ends[2];
+    if (pipe(ends) != 0) {
+        return std::nullopt;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        const gauges g = read(path);
+        _exit(::write(ends[1], &g, sizeof g) == sizeof g ? 0 : 1);
+    }
+    close(ends[1]);
+    std::optional<gauges> got;
+    pollfd p{ends[0], POLLIN, 0};
+    gauges g{};
+    if (child > 0 && poll(&p, 1, static_cast<int>(limit.count())) == 1 &&
+        ::read(ends[0], &g, sizeof g) == sizeof g) {
+        got = g;
+    }
+    close(ends[0]);
+    if (child > 0) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+    return got;
+}
+
+// A FIFO would hold the reader until someone writes, /dev/zero never ends,
+// and a directory never reads: each is refused at once, as a missing file.
+// A link to a regular file is read as the file.
+TEST(ReadDaemonState, RefusesAnythingButARegularFile) {
+    const std::string file = scratch_path("auditd.state.regular");
+    write_file(file, free_line + current_line + max_line);
+    const std::string fifo = scratch_path("auditd.state.fifo");
+    const std::string zero = scratch_path("auditd.state.zero");
+    const std::string directory = scratch_path("auditd.state.directory");
+    const std::string link = scratch_path("auditd.state.link");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+    ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+    const std::pair<const std::string*, gauges> cases[] = {
+        {&fifo, {0, 0, 0}},
+        {&zero, {0, 0, 0}},
+        {&directory, {0, 0, 0}},
+        {&link, {81436, 3, 4}},
+    };
+    for (const auto& [path, want] : cases) {
+        SCOPED_TRACE(*path);
+        EXPECT_EQ(read_in_child(*path, std::chrono::milliseconds(50)), want);
+    }
 }
 
 // A file that never gets its last line is taken as it is after the wait.

@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "stats/kernel_status.h"
+
+#include "stats/clock.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <libaudit.h>
+#include <linux/netlink.h>
+#include <poll.h>
+
+namespace {
+
+// The next reply on audit_fd, waiting for it until deadline.
+bool next_reply(int audit_fd, int64_t deadline, audit_reply& reply) {
+    for (;;) {
+        if (audit_get_reply(audit_fd, &reply, GET_REPLY_NONBLOCKING, 0) > 0) {
+            return true;
+        }
+        const int64_t left = deadline - monotonic_ns();
+        pollfd p{audit_fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left / 1'000'000) + 1) <= 0) {
+            return false;
+        }
+    }
+}
+
+} // namespace
+
+bool ask_kernel(int audit_fd, pid_t daemon, bool with_integrity, kernel_gauges& k) {
+    // What came after an earlier question's wait (a status, the rest of a
+    // rule list) is thrown away, so that it is never taken for this one's.
+    audit_reply reply{};
+    while (audit_get_reply(audit_fd, &reply, GET_REPLY_NONBLOCKING, 0) > 0) {
+    }
+    const int64_t deadline = monotonic_ns() + (int64_t{kernel_reply_wait_ms} * 1'000'000);
+    (void)audit_request_status(audit_fd);
+    if (!next_reply(audit_fd, deadline, reply) || reply.type != AUDIT_GET) {
+        return false;
+    }
+    const audit_status& s = *reply.status;
+    k.lost = s.lost;
+    k.backlog = s.backlog;
+    if (!with_integrity) {
+        return true;
+    }
+    k.integrity.enabled = s.enabled;
+    k.integrity.failure = s.failure;
+    k.integrity.backlog_limit = s.backlog_limit;
+    k.integrity.rate_limit = s.rate_limit;
+    k.integrity.backlog_wait_time = s.backlog_wait_time;
+    // Kernels before 5.10 send the status without it.
+    if (static_cast<size_t>(reply.len) >=
+        NLMSG_HDRLEN + offsetof(audit_status, backlog_wait_time_actual) + sizeof(uint32_t)) {
+        k.integrity.backlog_wait_time_actual = s.backlog_wait_time_actual;
+    }
+    k.integrity.daemon_connected = s.pid != 0 && static_cast<pid_t>(s.pid) == daemon ? 1 : 0;
+    // One message for each rule, then the end; an error or a wait past the
+    // deadline leaves the count 0.
+    (void)audit_request_rules_list_data(audit_fd);
+    uint32_t rules = 0;
+    while (next_reply(audit_fd, deadline, reply)) {
+        if (reply.type == AUDIT_LIST_RULES) {
+            ++rules;
+        } else if (reply.type == NLMSG_DONE) {
+            k.integrity.rules = rules;
+            break;
+        } else if (reply.type == NLMSG_ERROR && reply.error->error != 0) {
+            break;
+        }
+    }
+    return true;
+}

@@ -1,0 +1,26 @@
+// SPDX-License-Identifier: Apache-2.0
+// The kernel's audit status, asked on the kernel audit channel: the lost and
+// backlog counts, and with --integrity the rest of the status and the number
+// of rules it holds.
+#pragma once
+
+#include "stats/report.h"
+
+#include <cstdint>
+#include <sys/types.h>
+
+struct kernel_gauges {
+    uint32_t lost;
+    uint32_t backlog;
+    kernel_integrity integrity; // asked only when asked for
+};
+
+// The kernel answers within a millisecond; ask_kernel never waits longer
+// than this for the whole answer.
+inline constexpr int kernel_reply_wait_ms = 250;
+
+// Asks the kernel on audit_fd for its status into k, and with_integrity for
+// its rule list too, and whether its audit pid is daemon; false if no status
+// came within kernel_reply_wait_ms. A rule list that does not come whole in
+// that time leaves the rule count 0, as a gauge that could not be sampled.
+bool ask_kernel(int audit_fd, pid_t daemon, bool with_integrity, kernel_gauges& k);
