@@ -4,12 +4,13 @@
 (deploy/prometheus/consoles/tallyport.html), served by the Prometheus of
 stack.Fleet while both hosts' tallyport feed it.
 
-web1 runs tallyport with --integrity, web2 without. Every query of both
+web1 runs tallyport with --integrity, web2 without, web3 with it but sends
+what tallyport sends while its kernel does not answer. Every query of both
 must return series of tallyport's metrics for the host asked for, their
 thresholds must be those of the alert rules Prometheus runs (a host's own
 where the rule has one), the row "Is the audit trail intact?" must show each
 signal's state, and the console, drawn by headless Chromium, must hold a
-graph per panel. The
+graph per panel and say each signal's state now. The
 screenshot goes to $TALLYPORT_SCREENSHOT (an absolute path), by default
 tallyport-console.png beside the tallyport binary. The README shows
 docs/tallyport-console.png; to take it anew:
@@ -32,10 +33,12 @@ import urllib.parse
 import stack
 
 GRAFANA = os.path.join(stack.DEPLOY, "grafana", "tallyport.json")
-HOSTS = stack.Fleet.HOSTS
+HOSTS = stack.Fleet.HOSTS + ("127.0.0.3",)
 HOST = HOSTS[0]
 THIRTEEN = {name for name, _ in stack.METRICS}
 NAMES = THIRTEEN | set(stack.INTEGRITY)
+# web3's kernel gauges: all 0, as at every tick the kernel does not answer.
+UNANSWERED = dict.fromkeys(sorted(n for n in NAMES if n.startswith("kernel.")), 0)
 # Grafana's names for the colours the console draws each severity in.
 SEVERITY_COLOURS = {"critical": "red", "warning": "orange"}
 # Stands in for Grafana's $__rate_interval: four scrapes of 1 s would do.
@@ -77,11 +80,25 @@ def scene(tick):
     return counts, state, kernel
 
 
-# What the row "Is the audit trail intact?" shows for web1 by then: all
-# intact but the plugin queue.
-STATES = {"auditing enabled": 1, "rules loaded": 1, "auditd holds the connection": 1,
-          "logging": 1, "disk": 1, "space_left action": 1, "admin_space_left action": 1,
-          "plugin queue": 0, "queueing to plugins": 1}
+# What the row "Is the audit trail intact?" shows by then, 1 intact, 0
+# broken, -1 not to be told: for web1 all intact but the plugin queue; for
+# web3 the kernel does not answer, and its three signals cannot say.
+STATES = {  # signal: (web1, web3)
+    "kernel answers": (1, 0),
+    "auditing enabled": (1, -1),
+    "rules loaded": (1, -1),
+    "auditd holds the connection": (1, -1),
+    "logging": (1, 1),
+    "disk": (1, 1),
+    "space_left action": (1, 1),
+    "admin_space_left action": (1, 1),
+    "plugin queue": (0, 1),
+    "queueing to plugins": (1, 1),
+}
+# The console's words for each state now, and for the 0 of these signals.
+NOW_WORDS = {1: "intact", -1: "not answering"}
+BROKEN_WORDS = {"kernel answers": "not answering: AuditKernelNotAnswering",
+                "plugin queue": "broken: AuditdPluginQueueOverflow"}
 
 
 class Feeder(threading.Thread):
@@ -99,7 +116,7 @@ class Feeder(threading.Thread):
         n = relay.taken  # this datagram's tick, counting from 1
         if relay is self.relays[0]:
             counts, state, relay.override = scene(n)
-        else:
+        else:  # web2 and web3, whose override stays UNANSWERED
             counts, state = {"login_ok": 1}, dict(free=80000, current=0, max_used=3)
         relay.plugin.write(stack.records(**counts))
         relay.plugin.write_state(stack.state(**state))
@@ -120,13 +137,16 @@ class Feeder(threading.Thread):
 
 class Page(html.parser.HTMLParser):
     """The console's panels: [{title, graph: attributes of div.tp-graph,
-    queries: attributes of each span.tp-query, lines: paths drawn}], the
-    host links and the body's attributes."""
+    queries: attributes of each span.tp-query, lines: paths drawn, states:
+    {signal: its state now} as a drawn row of states says}], the host links
+    and the body's attributes."""
 
     def __init__(self, text):
         super().__init__()
         self.panels, self.hosts, self.body, self.rows = [], [], {}, []
         self._in_title = False
+        self._text = None  # "name" or "now" inside a drawn row of states
+        self._signal = None
         self.feed(text)
         self.close()
 
@@ -136,7 +156,8 @@ class Page(html.parser.HTMLParser):
         if tag == "body":
             self.body = attrs
         elif tag == "section" and "tp-panel" in classes:
-            self.panels.append({"title": "", "graph": None, "queries": [], "lines": 0})
+            self.panels.append({"title": "", "graph": None, "queries": [], "lines": 0,
+                                "states": {}})
         elif tag == "h2" and self.panels:
             self._in_title = True
         elif tag == "div" and ("tp-graph" in classes or "tp-states" in classes):
@@ -147,6 +168,9 @@ class Page(html.parser.HTMLParser):
             self.panels[-1]["queries"].append(attrs)
         elif "tp-line" in classes:
             self.panels[-1]["lines"] += 1
+        elif tag == "text" and "tp-states" in ((self.panels[-1]["graph"] or {}).get("class", "")
+                                               if self.panels else ""):
+            self._text = "now" if "tp-now" in classes else "name"
         elif tag == "a" and "tp-host" in classes:
             query = urllib.parse.parse_qs(urllib.parse.urlparse(attrs["href"]).query)
             self.hosts.append(query["instance"][0])
@@ -154,9 +178,15 @@ class Page(html.parser.HTMLParser):
     def handle_endtag(self, tag):
         if tag == "h2":
             self._in_title = False
+        elif tag == "text":
+            self._text = None
 
     def handle_data(self, data):
-        if self._in_title:
+        if self._text == "name":
+            self._signal = data
+        elif self._text == "now":
+            self.panels[-1]["states"][self._signal] = data
+        elif self._in_title:
             self.panels[-1]["title"] += data
         elif self.rows and self.rows[-1] == "":
             self.rows[-1] = data.strip()
@@ -199,6 +229,7 @@ def png_size(path):
 
 
 class DashboardTest(stack.Fleet):
+    HOSTS = HOSTS
     prometheus_args = (
         "--web.console.templates=" + os.path.join(stack.PROMETHEUS_DIR, "consoles"),
         "--web.console.libraries=" + os.path.join(stack.PROMETHEUS_DIR, "console_libraries"))
@@ -207,10 +238,11 @@ class DashboardTest(stack.Fleet):
     def setUpClass(cls):
         super().setUpClass()
         relays = []
-        for host, args in zip(HOSTS, (["--integrity"], [])):
+        for host, args in zip(HOSTS, (["--integrity"], [], ["--integrity"])):
             plugin = cls.enterClassContext(stack.plugin(args=args))
             relays.append(stack.Relay(plugin, host, cls.statsd_ports[host]))
             cls.addClassCleanup(relays[-1].close)
+        relays[2].override = dict(UNANSWERED)
         cls.feeder = Feeder(relays)
         cls.feeder.start()
         cls.addClassCleanup(cls.feeder.stop)
@@ -225,9 +257,9 @@ class DashboardTest(stack.Fleet):
                 return False
             reply = json.loads(stack.http_get(cls.api + "/api/v1/query?" +
                                               urllib.parse.urlencode({"query": every})))
-            # web1 with its integrity gauges, web2 with the thirteen.
+            # web1 and web3 with their integrity gauges, web2 with the thirteen.
             got = {r["metric"]["instance"]: r["value"][1] for r in reply["data"]["result"]}
-            return got == {HOSTS[0]: "1", HOSTS[1]: "0"}
+            return got == {HOSTS[0]: "1", HOSTS[1]: "0", HOSTS[2]: "1"}
 
         stack.wait_until("%d ticks of both hosts in Prometheus" % TICKS, ready, TICKS * 2 + 30,
                          cls.prometheus)
@@ -324,7 +356,8 @@ class DashboardTest(stack.Fleet):
         for target, q in zip(grafana[0]["targets"], console[0]["queries"]):
             signal = q["data-legend"]
             self.assertEqual(target["legendFormat"], "{{instance}} " + signal)
-            for host, want in ((HOST, [STATES[signal]]), (HOSTS[1], [])):
+            web1, web3 = STATES[signal]
+            for host, want in ((HOST, [web1]), (HOSTS[1], []), (HOSTS[2], [web3])):
                 with self.subTest(signal=signal, host=host):
                     for expr in (grafana_expr(target["expr"], host),
                                  console_expr(q["data-expr"], host)):
@@ -428,12 +461,15 @@ class DashboardTest(stack.Fleet):
         if code != 0 or "<body" not in out:
             self.skipTest("chromium cannot run here (exit %s): %s" % (code, err[-800:]))
 
-        # A minute of datagrams a second, each interval five of them.
-        url = "%s?instance=%s&range=1m&interval=5s" % (self.console_url, HOST)
-        code, out, err = self.chromium(chromium, os.path.join(work, "dom"),
-                                       "--virtual-time-budget=15000", "--dump-dom", url)
-        self.assertEqual(code, 0, err[-2000:])
-        drawn = Page(out)
+        def draw(host):
+            # A minute of datagrams a second, each interval five of them.
+            url = "%s?instance=%s&range=1m&interval=5s" % (self.console_url, host)
+            code, out, err = self.chromium(chromium, os.path.join(work, "dom-" + host),
+                                           "--virtual-time-budget=15000", "--dump-dom", url)
+            self.assertEqual(code, 0, err[-2000:])
+            return url, Page(out)
+
+        url, drawn = draw(HOST)
         self.assertEqual([p["title"] for p in drawn.panels], [p["title"] for p in self.panels])
         for panel, served in zip(drawn.panels, self.console.panels):
             with self.subTest(panel["title"]):
@@ -442,6 +478,13 @@ class DashboardTest(stack.Fleet):
                 # A line for each series, at least one for each query.
                 self.assertEqual(panel["lines"], int(graph["data-series"]))
                 self.assertGreaterEqual(panel["lines"], len(served["queries"]))
+        # Each signal's state now, in words, for web1 and for web3.
+        for host, column, page in ((HOST, 0, drawn), (HOSTS[2], 1, draw(HOSTS[2])[1])):
+            with self.subTest("states now", host=host):
+                row = [p for p in page.panels if "tp-states" in p["graph"]["class"]][0]
+                self.assertEqual(row["states"], {
+                    signal: NOW_WORDS.get(values[column]) or BROKEN_WORDS[signal]
+                    for signal, values in STATES.items()})
 
         build = os.path.dirname(os.path.abspath(stack.sandbox.default_binary()))
         shot = os.environ.get("TALLYPORT_SCREENSHOT") or os.path.join(build,

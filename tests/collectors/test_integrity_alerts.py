@@ -9,12 +9,19 @@ The rules run as shipped on a clock twelve times faster (stack.quicker_rules),
 so that their minutes of "for" and of look-back take seconds.
 
 The kernel's values are this host's, so the relays put the test's in
-their place; the daemon's come from the state file tallyport reads.
+their place; the daemon's come from the state file tallyport reads. A kernel
+that does not answer is the real one: web1's kernel asker is stopped.
 """
 
+import os
+import signal
+import socket
+import time
 import unittest
 
+import sandbox
 import stack
+from sandbox import processes
 
 HOSTS = stack.Fleet.HOSTS
 WEB1, WEB2 = HOSTS
@@ -38,16 +45,37 @@ FAULTS = {
 # web2 sends no integrity gauges; these values alert only against web1's limits.
 WEB2_KERNEL = {"kernel.backlog": 900}
 WEB2_DAEMON = dict(free=5500, current=0, max_used=3)
+# The alerts on a kernel 0, and the one on a kernel that does not answer.
+KERNEL_ZERO = ("AuditingDisabled", "AuditRulesGone", "AuditDaemonDisconnected")
+NOT_ANSWERING = "AuditKernelNotAnswering"
+
+
+def answered(values):
+    """Whether tallyport had the kernel's status at the tick of values: it
+    sends every kernel gauge as 0 where it had none, and a kernel that
+    answers has some gauge above 0 (this host's backlog_limit, at least)."""
+    return any(v for name, v in values.items() if name.startswith("kernel."))
+
+
+class AnsweredRelay(stack.Relay):
+    """A Relay that sends web1's healthy kernel in place of this host's at
+    each tick where tallyport had the kernel's answer, and what tallyport
+    sent at the others."""
+
+    def take(self):
+        data = self.plugin.collector.recv(65536, socket.MSG_PEEK)
+        self.override = dict(KERNEL) if answered(sandbox.parse_datagram(data)) else {}
+        return super().take()
 
 
 class IntegrityAlertsTest(stack.Fleet):
     rules_speed = 12
 
-    def alerts(self):
-        """{alert: {instance: state}} of the alerts above."""
+    def alerts(self, names=FAULTS):
+        """{alert: {instance: state}} of the alerts named."""
         out = {}
         for a in self.get("/api/v1/alerts")["alerts"]:
-            if a["labels"]["alertname"] in FAULTS:
+            if a["labels"]["alertname"] in names:
                 out.setdefault(a["labels"]["alertname"], {})[a["labels"]["instance"]] = a["state"]
         return out
 
@@ -92,6 +120,65 @@ class IntegrityAlertsTest(stack.Fleet):
             set_web1(faulty=False)
             self.relay_until(both, feed, "web1's alerts cleared", lambda: self.alerts() == {},
                              timeout=60)
+
+    def test_a_kernel_that_does_not_answer_is_not_taken_for_one_that_says_no(self):
+        watched = KERNEL_ZERO + (NOT_ANSWERING,)
+        with stack.plugin(args=["--integrity"]) as web1, stack.plugin() as web2:
+            relays = [AnsweredRelay(web1, WEB1, self.statsd_ports[WEB1]),
+                      stack.Relay(web2, WEB2, self.statsd_ports[WEB2])]
+            for relay in relays:
+                self.addCleanup(relay.close)
+            # web2's kernel gauges are 0 too, but it sends no integrity gauges.
+            relays[1].override = {"kernel.lost": 0, "kernel.backlog": 0}
+            started = time.monotonic()
+
+            def feed(relay, values):
+                relay.plugin.write_state(stack.state(**DAEMON))
+
+            enabled = 'collectd_statsd_gauge{job="tallyport",statsd="kernel.enabled"}'
+            self.relay_until(relays, feed, "web1's kernel gauges in Prometheus",
+                             lambda: self.query("count_over_time(%s[8s]) > 6" % enabled))
+            self.assertEqual(self.alerts(watched), {})
+
+            # The kernel asker: the state reader's child, the plugin's child.
+            reader = processes.children(web1.proc.pid)
+            self.assertEqual(len(reader), 1, "the plugin's children")
+            asker = processes.children(reader[0])
+            self.assertEqual(len(asker), 1, "the state reader's children")
+
+            def only_not_answering():
+                got = self.alerts(watched)
+                self.assertFalse(set(got) & set(KERNEL_ZERO), got)
+                return got == {NOT_ANSWERING: {WEB1: "firing"}}
+
+            def held_long_enough():
+                self.assertTrue(only_not_answering(), "%s no longer firing" % NOT_ANSWERING)
+                return time.monotonic() > until
+
+            held_from = len(relays[0].sent)
+            os.kill(asker[0], signal.SIGSTOP)
+            try:
+                self.relay_until(relays, feed, "%s for web1" % NOT_ANSWERING, only_not_answering,
+                                 timeout=60)
+                # Held on for twice the minute of the rules on a kernel 0.
+                until = time.monotonic() + 2 * 60 / self.rules_speed
+                self.relay_until(relays, feed, "the hold to last", held_long_enough)
+            finally:
+                os.kill(asker[0], signal.SIGCONT)
+            held = [answered(values) for values in relays[0].sent[held_from:]]
+            # Only the tick asked before the stop may have had its answer.
+            self.assertNotIn(True, held[1:])
+            # Longer than any rule's look-back and "for" on a kernel gauge.
+            self.assertGreater(len(held), 2 * 60 / self.rules_speed)
+
+            self.relay_until(relays, feed, "web1's kernel answering again, alerts cleared",
+                             lambda: self.query(enabled) == {WEB1: 1.0}
+                             and self.alerts(watched) == {}, timeout=60)
+            # Not one evaluation had another of them pending or firing.
+            history = self.get("/api/v1/query", query='max_over_time(ALERTS{alertname=~"%s"}[%ds])'
+                               % ("|".join(watched), time.monotonic() - started + 5))["result"]
+            self.assertEqual({(r["metric"]["alertname"], r["metric"]["instance"]) for r in history},
+                             {(NOT_ANSWERING, WEB1)})
 
 
 if __name__ == "__main__":

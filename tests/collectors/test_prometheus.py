@@ -87,7 +87,7 @@ class PrometheusTest(stack.Fleet):
             self.assertGreaterEqual(totals[HOSTS[0]], 25)
 
             rules = self.get("/api/v1/rules")["groups"][0]["rules"]
-            self.assertEqual(len(rules), 13)
+            self.assertEqual(len(rules), 14)
             self.assertEqual({r["name"]: r["health"] for r in rules},
                              {r["name"]: "ok" for r in rules},
                              [r.get("lastError") for r in rules])
