@@ -101,12 +101,12 @@ void take_pending_signals() {
 }
 
 // Age, sample, send, clear.
-void tick(bool with_integrity) {
+void tick(classifier& counting, bool with_integrity) {
     // Only clears the timer's readiness; the count is not used.
     uint64_t expirations = 0;
     const ssize_t got = read(timer_fd, &expirations, sizeof expirations);
     (void)got;
-    age_classifier();
+    age_classifier(counting);
     get_kernel_status();
     get_daemon_state();
     send_report(with_integrity);
@@ -139,7 +139,7 @@ bool drop_privileges(const user_record& user) {
 // bytes fed, or -1 at the end of input (or a descriptor that can no longer be
 // read). A short read has emptied the socket, so the wait, not another read,
 // finds what comes next.
-ssize_t drain() {
+ssize_t drain(classifier& counting) {
     ssize_t fed = 0;
     for (int reads = 0; reads < drain_budget; ++reads) {
         const ssize_t n = read(STDIN_FILENO, event_buf, MAX_AUDIT_MESSAGE_LENGTH);
@@ -150,7 +150,7 @@ ssize_t drain() {
             return errno == EAGAIN || errno == EINTR ? fed : -1;
         }
         event_buf[n] = '\0';
-        feed_classifier(event_buf, static_cast<size_t>(n));
+        feed_classifier(counting, event_buf, static_cast<size_t>(n));
         fed += n;
         if (n < MAX_AUDIT_MESSAGE_LENGTH) {
             break;
@@ -171,7 +171,7 @@ constexpr long gather_ns = 250'000;
 
 // Waits for input and ticks until a stop request or the end of input. Within
 // one wake-up the tick runs first, so input read then counts in the next one.
-void run_loop(bool with_integrity) {
+void run_loop(classifier& counting, bool with_integrity) {
     pollfd waits[2] = {{STDIN_FILENO, POLLIN, 0}, {timer_fd, POLLIN, 0}};
     const timespec gather_time{0, gather_ns};
     bool gathering = false;
@@ -190,12 +190,12 @@ void run_loop(bool with_integrity) {
             continue;
         }
         if ((waits[1].revents & POLLIN) != 0) {
-            tick(with_integrity);
+            tick(counting, with_integrity);
         }
         const short in = waits[0].revents;
         if ((in & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) {
             const bool was_waiting = monotonic_ns() - waiting_since < gather_ns;
-            const ssize_t fed = drain();
+            const ssize_t fed = drain(counting);
             // A hang-up with nothing left to read is the end of the stream.
             end_of_input = fed < 0 || ((in & POLLIN) == 0 && (in & (POLLHUP | POLLNVAL)) != 0);
             gathering = !end_of_input && was_waiting && fed < MAX_AUDIT_MESSAGE_LENGTH;
@@ -229,7 +229,9 @@ int main(int argc, char* argv[]) {
         fail("Failed creating socket - exiting");
     }
     clear_report();
-    if (!create_classifier()) {
+    // Counts standard input's events into report.
+    classifier counting;
+    if (!create_classifier(counting, report)) {
         close_destination();
         fail("exiting due to auparse init errors");
     }
@@ -253,10 +255,10 @@ int main(int argc, char* argv[]) {
         fail("unable to load the system call filter", stderr);
     }
 
-    run_loop(args.integrity);
+    run_loop(counting, args.integrity);
 
     close(timer_fd);
-    destroy_classifier();
+    destroy_classifier(counting);
     close_audit_channel();
     close_destination();
     syslog(LOG_INFO, "%s",

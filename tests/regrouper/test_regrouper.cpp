@@ -28,7 +28,7 @@ std::vector<std::string> completed; // one line per event, see note_event
 // The event's node, stamp and record types, then the usual counting. EOE
 // records are left out: libauparse 4.0 keeps one as the event's last record,
 // and the regrouper adds one to close a lone USER or LOGIN record.
-void note_event(auparse_state_t* state, auparse_cb_event_t kind, void* /*user_data*/) {
+void note_event(auparse_state_t* state, auparse_cb_event_t kind, void* user_data) {
     if (kind == AUPARSE_CB_EVENT_READY) {
         const au_event_t* e = auparse_get_timestamp(state);
         std::string text = std::string(e->host != nullptr ? e->host : "-") + " " +
@@ -43,7 +43,7 @@ void note_event(auparse_state_t* state, auparse_cb_event_t kind, void* /*user_da
         }
         completed.push_back(text);
     }
-    handle_event(state, kind, nullptr);
+    handle_event(state, kind, user_data);
 }
 
 std::string counters_text() {
@@ -128,36 +128,36 @@ read_plan random_plan(const std::string& text, unsigned seed) {
 std::vector<snapshot> run(const std::string& text, const read_plan& plan, bool regroup) {
     clear_report();
     completed.clear();
-    au = auparse_init(AUSOURCE_FEED, nullptr);
-    EXPECT_NE(au, nullptr);
-    (void)auparse_set_eoe_timeout(5);
-    auparse_add_callback(au, note_event, nullptr, nullptr);
+    // As read, the classifier's own parser is fed, past its regrouper.
+    classifier c;
+    EXPECT_TRUE(create_classifier(c, report));
+    auparse_add_callback(c.au, note_event, &c, nullptr);
 
     std::vector<snapshot> seen;
     size_t at = 0;
     for (size_t i = 0; i < plan.ends.size(); ++i) {
         const size_t len = plan.ends[i] - at;
         if (regroup) {
-            feed_classifier(text.data() + at, len);
+            feed_classifier(c, text.data() + at, len);
         } else {
-            (void)auparse_feed(au, text.data() + at, len);
+            (void)auparse_feed(c.au, text.data() + at, len);
         }
         at = plan.ends[i];
         if (plan.tick_after[i]) {
             if (regroup) {
-                age_classifier();
-            } else if (auparse_feed_has_data(au) != 0) {
-                auparse_feed_age_events(au);
+                age_classifier(c);
+            } else if (auparse_feed_has_data(c.au) != 0) {
+                auparse_feed_age_events(c.au);
             }
             seen.push_back(take_snapshot());
         }
     }
     if (regroup) {
-        release_all_events(au);
+        release_all_events(c.regroup, c.au);
     }
-    (void)auparse_flush_feed(au);
+    (void)auparse_flush_feed(c.au);
     seen.push_back(take_snapshot());
-    destroy_classifier();
+    destroy_classifier(c);
     return seen;
 }
 
@@ -518,19 +518,23 @@ TEST(RegroupMatchesFeedAsRead, SplitAtEveryByte) {
 // ---- holding and releasing -------------------------------------------------
 
 struct held_fixture : testing::Test {
+    classifier counting;
     void SetUp() override {
         clear_report();
-        ASSERT_TRUE(create_classifier());
+        ASSERT_TRUE(create_classifier(counting, report));
     }
     void TearDown() override {
-        destroy_classifier();
+        destroy_classifier(counting);
     }
     // In reads no longer than the drain's.
-    static void feed(const std::string& text, time_t now = 1000) {
+    void feed(const std::string& text, time_t now = 1000) {
         for (size_t at = 0; at < text.size(); at += MAX_AUDIT_MESSAGE_LENGTH) {
             const size_t len = std::min<size_t>(MAX_AUDIT_MESSAGE_LENGTH, text.size() - at);
-            regroup_chunk(au, text.data() + at, len, now);
+            regroup_chunk(counting.regroup, counting.au, text.data() + at, len, now);
         }
+    }
+    size_t held() const {
+        return held_event_count(counting.regroup);
     }
 };
 
@@ -577,8 +581,8 @@ TEST_F(held_fixture, WhichRecordsAreHeld) {
     for (const held_case& c : cases) {
         SCOPED_TRACE(c.name);
         feed(c.text);
-        EXPECT_EQ(held_event_count(), c.held);
-        discard_held_events();
+        EXPECT_EQ(held(), c.held);
+        discard_held_events(counting.regroup);
     }
 }
 
@@ -586,18 +590,18 @@ TEST_F(held_fixture, TickReleasesEventsHeldTwoSeconds) {
     // By how long they have been held (stamps far ahead of the fake clock).
     feed(line("SYSCALL", 5000, 1), 1000);
     feed(line("SYSCALL", 5000, 2), 1001);
-    release_old_events(au, 1001);
-    EXPECT_EQ(held_event_count(), 2U);
-    release_old_events(au, 1002);
-    EXPECT_EQ(held_event_count(), 1U) << "the first was held two seconds";
-    discard_held_events();
+    release_old_events(counting.regroup, counting.au, 1001);
+    EXPECT_EQ(held(), 2U);
+    release_old_events(counting.regroup, counting.au, 1002);
+    EXPECT_EQ(held(), 1U) << "the first was held two seconds";
+    discard_held_events(counting.regroup);
 
     // By their stamp, which the daemon may hand over late.
     feed(line("SYSCALL", 1008, 3), 1009);
-    release_old_events(au, 1009);
-    EXPECT_EQ(held_event_count(), 1U);
-    release_old_events(au, 1010);
-    EXPECT_EQ(held_event_count(), 0U) << "stamped two seconds before the tick";
+    release_old_events(counting.regroup, counting.au, 1009);
+    EXPECT_EQ(held(), 1U);
+    release_old_events(counting.regroup, counting.au, 1010);
+    EXPECT_EQ(held(), 0U) << "stamped two seconds before the tick";
 }
 
 // A lone record that no call's records follow counts at the next tick, on
@@ -609,11 +613,11 @@ TEST_F(held_fixture, LoneUserRecordCountsAtTheTick) {
          line("USER", s, 2, "pid=1 uid=0 msg='op=PAM:session_open res=failed'") +
          line("LOGIN", s, 3, "pid=1 uid=0 old-auid=4294967295 auid=0 ses=3 res=0") +
          line("USER_LOGIN", s, 4, "pid=1 uid=0 msg='op=login res=failed'"));
-    age_classifier();
+    age_classifier(counting);
     EXPECT_EQ(report.total_count, 4U);
     EXPECT_EQ(report.total_failed, 3U);
     EXPECT_EQ(report.logins_failed, 1U);
-    EXPECT_EQ(held_event_count(), 0U);
+    EXPECT_EQ(held(), 0U);
 }
 
 // With the records of the call it was written in, a USER record is one event
@@ -623,7 +627,7 @@ TEST_F(held_fixture, UserRecordWithItsCallGroupsAsTheLibraryDoes) {
     feed(line("USER", s, 1, "pid=1 uid=0 msg='text=hello res=success'") +
          line("SYSCALL", s, 1, "arch=c000003e syscall=44 success=yes exit=60") +
          line("EOE", s, 1, ""));
-    age_classifier();
+    age_classifier(counting);
     const bool library_4 = TALLYPORT_AUPARSE_VERSION[0] >= '4';
     EXPECT_EQ(report.total_count, library_4 ? 1U : 2U) << "libauparse " TALLYPORT_AUPARSE_VERSION;
 }
@@ -633,9 +637,9 @@ TEST_F(held_fixture, HoldsAThousandEventsAtMost) {
     for (unsigned serial = 1; serial <= 1500; ++serial) {
         feed(line("SYSCALL", s, serial));
     }
-    EXPECT_EQ(held_event_count(), 1024U);
-    release_all_events(au);
-    (void)auparse_flush_feed(au);
+    EXPECT_EQ(held(), 1024U);
+    release_all_events(counting.regroup, counting.au);
+    (void)auparse_flush_feed(counting.au);
     EXPECT_EQ(report.total_count, 1500U);
 }
 
