@@ -19,14 +19,20 @@
 // libauparse itself looks across events are kept intact by releasing held
 // events early enough: it completes an unfinished event once a record
 // stamped 5 s later arrives (anything stamped 2 s before the newest stamp is
-// handed over first, and a line that comes later than that, or has no stamp
-// we can read, goes through after everything held), and its ageing at
-// the tick completes events stamped 5 s before the wall clock (anything held
-// 2 s, or stamped 2 s ago, is handed over just before). Memory is bounded:
-// past a thousand events or 4 MiB the oldest event is handed over
-// unfinished, which is correct, if slower (a flood from a few processes
-// keeps a handful open; bench/flood/feedtime shows a hundred open at once
-// cost nothing more).
+// handed over first, and a line that comes later than that goes through
+// after everything held), and its ageing at the tick completes events
+// stamped 5 s before the wall clock (anything held 2 s, or stamped 2 s ago,
+// is handed over just before). Memory is bounded: past a thousand events or
+// 4 MiB the oldest event is handed over unfinished, which is correct, if
+// slower (a flood from a few processes keeps a handful open;
+// bench/flood/feedtime shows a hundred open at once cost nothing more).
+//
+// What is no record is dropped here, so that whatever comes in, libauparse
+// costs what the records cost. A line without a stamp we can read is none:
+// libauparse 3.0.9 would keep about 1.2 kB of each such line for as long as
+// it runs, and make events of some. Nor is a line longer than any the
+// kernel or the daemon writes: libauparse holds a line until its line feed,
+// at a cost that grows with the square of its length.
 
 #include "stats/regrouper.h"
 
@@ -47,7 +53,7 @@ namespace {
 constexpr size_t max_held_events = 1024;
 constexpr size_t max_held_bytes = size_t{4} * 1024 * 1024;
 // A line longer than this (the daemon's lines are below 9 KB raw, somewhat
-// more enriched) is not held: it goes straight through as it comes.
+// more enriched) is no record: it is dropped whole, as it comes.
 constexpr size_t max_line_bytes = size_t{64} * 1024;
 constexpr time_t hold_seconds = 2;
 
@@ -192,9 +198,7 @@ void take_line(regrouper& g, auparse_state_t* au, std::string_view line, bool in
     int type = -1;
     event_key& line_key = g.line_key;
     if (!read_record_line(g.reader, line, line_key, type)) {
-        // libauparse may still read a stamp here, in its own way.
-        pass_through(g, au, line, in_chunk);
-        return;
+        return; // no record
     }
     const auto stamp = static_cast<time_t>(line_key.seconds);
     if (stamp > g.newest_stamp) {
@@ -248,19 +252,13 @@ void regroup_chunk(regrouper& g, auparse_state_t* au, const char* data, size_t l
     while (p < end) {
         const auto* newline = static_cast<const char*>(memchr(p, '\n', end - p));
         const size_t n = newline != nullptr ? newline + 1 - p : end - p;
-        if (g.passing_line) {
-            feed(g, au, p, n, true);
-            g.passing_line = newline == nullptr;
+        if (g.dropping_line) {
+            g.dropping_line = newline == nullptr;
+        } else if (g.partial.size() + n > max_line_bytes) {
+            g.partial.clear();
+            g.dropping_line = newline == nullptr;
         } else if (newline == nullptr) {
             g.partial.append(p, n);
-            if (g.partial.size() > max_line_bytes) {
-                // libauparse now holds the start of this line, so nothing
-                // else may be fed until its end has gone through too.
-                release_everything_held(g, au);
-                feed(g, au, g.partial.data(), g.partial.size(), false);
-                g.partial.clear();
-                g.passing_line = true;
-            }
         } else {
             std::string_view whole(p, n);
             const bool in_chunk = g.partial.empty();
@@ -268,11 +266,7 @@ void regroup_chunk(regrouper& g, auparse_state_t* au, const char* data, size_t l
                 g.partial.append(p, n);
                 whole = g.partial;
             }
-            if (whole.size() > max_line_bytes) {
-                pass_through(g, au, whole, in_chunk);
-            } else {
-                take_line(g, au, whole, in_chunk, now);
-            }
+            take_line(g, au, whole, in_chunk, now);
             g.partial.clear();
         }
         p += n;
@@ -290,9 +284,15 @@ void release_old_events(regrouper& g, auparse_state_t* au, time_t now) {
 void release_all_events(regrouper& g, auparse_state_t* au) {
     release_everything_held(g, au);
     if (!g.partial.empty()) {
-        (void)auparse_feed(au, g.partial.data(), g.partial.size());
+        // The last line, unfinished, goes through if it is a record, ended
+        // here; should the rest of it come after all, that is dropped.
+        int type = -1;
+        if (read_record_line(g.reader, g.partial, g.line_key, type)) {
+            g.partial += '\n';
+            (void)auparse_feed(au, g.partial.data(), g.partial.size());
+        }
         g.partial.clear();
-        g.passing_line = true;
+        g.dropping_line = true;
     }
 }
 
@@ -301,7 +301,7 @@ void discard_held_events(regrouper& g) {
     g.direct_begin = g.direct_end = g.tail_begin = g.tail_end = nullptr;
     g.held_bytes = 0;
     g.partial.clear();
-    g.passing_line = false;
+    g.dropping_line = false;
     g.newest_stamp = 0;
 }
 

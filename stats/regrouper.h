@@ -30,9 +30,9 @@ struct held_event {
 //   piece. tail is the rest of held.back()'s records, after those in its
 //   own buffer, left in the chunk until they must be copied; it is empty
 //   whenever held is. So an event that arrives whole is fed without a copy.
-// - partial is the start of a line whose end has not come yet, at most as
-//   long as a line that is held; while passing_line, the rest of a line too
-//   long to hold goes straight through, and partial is empty.
+// - partial is the start of a line whose end has not come yet, 64 KiB at
+//   most; while dropping_line, the rest of a line longer than that, which
+//   is no record, is dropped as it comes, and partial is empty.
 // - newest_stamp is the newest SECONDS of a stamp read; events stamped
 //   hold_seconds before it are no longer held.
 struct regrouper {
@@ -44,15 +44,16 @@ struct regrouper {
     const char* tail_end = nullptr;
     std::string spare; // a released event's buffer, kept for the next
     std::string partial;
-    bool passing_line = false;
+    bool dropping_line = false;
     time_t newest_stamp = 0;
     event_key line_key; // reused for every line, to spare an allocation
     line_reader reader;
 };
 
 // Takes one chunk of standard input, split anywhere, and hands au each
-// event's records together once the event is complete. now is the wall
-// clock, used to time how long an event has been held.
+// event's records together once the event is complete. Lines that are no
+// records, for want of a stamp or for their length, are dropped. now is
+// the wall clock, used to time how long an event has been held.
 void regroup_chunk(regrouper& g, auparse_state_t* au, const char* data, size_t len, time_t now);
 
 // Hands au every event held for two seconds or stamped two seconds before
@@ -60,7 +61,7 @@ void regroup_chunk(regrouper& g, auparse_state_t* au, const char* data, size_t l
 // counts in this interval. Called at the tick before libauparse ages its own events.
 void release_old_events(regrouper& g, auparse_state_t* au, time_t now);
 
-// Hands au everything held and any unfinished last line.
+// Hands au everything held and an unfinished last line that is a record.
 void release_all_events(regrouper& g, auparse_state_t* au);
 
 // Drops everything held.

@@ -17,6 +17,8 @@
 #include <libaudit.h>
 #include <random>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -195,8 +197,58 @@ void expect_same(const std::vector<snapshot>& direct, const std::vector<snapshot
     EXPECT_GT(direct.back().events.size(), 0U);
 }
 
+// What the regrouper drops as no record: a line longer than 64 KiB, or one
+// without a well-formed msg=audit(SECONDS.MILLIS:SERIAL) stamp.
+bool is_record(std::string_view line) {
+    const size_t marker = line.find("msg=audit(");
+    if (line.size() > 64 * 1024 || marker == std::string_view::npos) {
+        return false;
+    }
+    size_t at = marker + 10;
+    for (const char after : {'.', ':', ')'}) {
+        const size_t digits = at;
+        while (at < line.size() && line[at] >= '0' && line[at] <= '9') {
+            ++at;
+        }
+        if (at == digits || at == line.size() || line[at] != after) {
+            return false;
+        }
+        ++at;
+    }
+    return true;
+}
+
+// The text without the lines that are no record, and the plan for it: a
+// read that ended within a dropped line ends where that line was.
+std::pair<std::string, read_plan> records_only(const std::string& text, const read_plan& plan) {
+    std::string kept;
+    read_plan kept_plan{{}, plan.tick_after};
+    size_t end = 0;
+    for (size_t line = 0; line < text.size();) {
+        const size_t next = std::min(text.find('\n', line), text.size() - 1) + 1;
+        const bool record = is_record(std::string_view(text).substr(line, next - line));
+        for (; end < plan.ends.size() && plan.ends[end] <= next; ++end) {
+            kept_plan.ends.push_back(kept.size() + (record ? plan.ends[end] - line : 0));
+        }
+        if (record) {
+            kept.append(text, line, next - line);
+        }
+        line = next;
+    }
+    for (; end < plan.ends.size(); ++end) {
+        kept_plan.ends.push_back(kept.size());
+    }
+    return {kept, kept_plan};
+}
+
+// As read, the reference is fed what the regrouper keeps.
+std::vector<snapshot> run_as_read(const std::string& text, const read_plan& plan) {
+    const auto [kept, kept_plan] = records_only(text, plan);
+    return run(kept, kept_plan, false);
+}
+
 void expect_regroup_matches(const std::string& text, const read_plan& plan, bool each_tick) {
-    expect_same(run(text, plan, false), run(text, plan, true), each_tick);
+    expect_same(run_as_read(text, plan), run(text, plan, true), each_tick);
 }
 
 // ---- a generated corpus --------------------------------------------------
@@ -505,7 +557,7 @@ TEST(RegroupMatchesFeedAsRead, SplitAtEveryByte) {
     const std::string text = generate_corpus({true, true, 1700000000, 31, false, true, 20, 6, 4});
     for (size_t at = 0; at <= text.size(); ++at) {
         const read_plan plan{{at, text.size()}, {false, false}};
-        const std::vector<snapshot> direct = run(text, plan, false);
+        const std::vector<snapshot> direct = run_as_read(text, plan);
         const std::vector<snapshot> regrouped = run(text, plan, true);
         if (direct.back().events != regrouped.back().events) {
             ADD_FAILURE() << "split at byte " << at;
@@ -526,10 +578,11 @@ struct held_fixture : testing::Test {
     void TearDown() override {
         destroy_classifier(counting);
     }
-    // In reads no longer than the drain's.
-    void feed(const std::string& text, time_t now = 1000) {
-        for (size_t at = 0; at < text.size(); at += MAX_AUDIT_MESSAGE_LENGTH) {
-            const size_t len = std::min<size_t>(MAX_AUDIT_MESSAGE_LENGTH, text.size() - at);
+    // In reads no longer than the drain's, or than read_size.
+    void feed(const std::string& text, time_t now = 1000,
+              size_t read_size = MAX_AUDIT_MESSAGE_LENGTH) {
+        for (size_t at = 0; at < text.size(); at += read_size) {
+            const size_t len = std::min<size_t>(read_size, text.size() - at);
             regroup_chunk(counting.regroup, counting.au, text.data() + at, len, now);
         }
     }
@@ -565,7 +618,8 @@ TEST_F(held_fixture, WhichRecordsAreHeld) {
         {"a kernel anomaly waits", line("ANOM_ABEND", s, 1), 1},
         {"a type without a name waits", line("UNKNOWN[1999]", s, 1), 1},
         {"a lone EOE is not held", line("EOE", s, 1), 0},
-        {"a line without a stamp goes through", "type=SYSCALL msg=audit(): x=1\n", 0},
+        {"a line without a stamp is dropped, and lets nothing go",
+         line("SYSCALL", s, 1) + "type=SYSCALL msg=audit(): x=1\n", 1},
         {"events by stamp", line("SYSCALL", s, 1) + line("SYSCALL", s, 2) + line("EOE", s, 1), 1},
         {"and by node",
          "node=a " + line("SYSCALL", s, 1) + "node=b " + line("SYSCALL", s, 1) + "node=a " +
@@ -575,14 +629,66 @@ TEST_F(held_fixture, WhichRecordsAreHeld) {
         {"a straggler goes through, after all held",
          line("SYSCALL", s + 10, 2) + line("SYSCALL", s + 7, 3), 0},
         {"a newer stamp lets old events go", line("SYSCALL", s, 1) + line("SYSCALL", s + 2, 2), 1},
-        {"a line too long to hold lets all go",
-         line("SYSCALL", s, 1) + line("PATH", s, 2, std::string(70000, 'n').c_str()), 0},
+        {"so is a line too long to be a record",
+         line("SYSCALL", s, 1) + line("EOE", s, 1, std::string(70000, 'n').c_str()), 1},
     };
     for (const held_case& c : cases) {
         SCOPED_TRACE(c.name);
         feed(c.text);
         EXPECT_EQ(held(), c.held);
         discard_held_events(counting.regroup);
+    }
+}
+
+// Lines that are no record, for want of a stamp or for their length, never
+// reach libauparse, which would count some and keep memory for each; the
+// records around them count as ever, however the reads fall.
+TEST_F(held_fixture, WhatIsNoRecordIsDropped) {
+    const time_t s = time(nullptr) + 86400;
+    const auto login = [s](size_t size = 0) {
+        std::string text = line("USER_LOGIN", s, 1, "pid=1 uid=0 msg='op=login acct=a res=failed'");
+        if (size > text.size()) {
+            text.insert(text.find("acct=a") + 6, size - text.size(), 'a');
+        }
+        return text;
+    };
+    const auto unfinished = [](std::string text) {
+        text.pop_back();
+        return text;
+    };
+    struct drop_case {
+        const char* name;
+        std::string text;
+        uint32_t counted;
+    };
+    const drop_case cases[] = {
+        {"a record", login(), 1},
+        {"an unfinished last record", unfinished(login()), 1},
+        {"no stamp", "this line is not an audit record\n" + login(), 1},
+        {"a stamp that does not parse",
+         "type=SYSCALL msg=audit(12x.3:4): arch=c000003e\n" + login(), 1},
+        {"a stamp cut short", "x msg=audit(79U\n" + login(), 1},
+        {"a stamp without its end",
+         "type=USER_LOGIN msg=audit(1700000000.100:7 res=failed\n" + login(), 1},
+        {"a node without a record", "node=alpha\n" + login(), 1},
+        {"an empty line", "\n" + login(), 1},
+        {"an unfinished last line without a stamp", login() + "no stamp", 1},
+        {"a record of 64 KiB", login(64 * 1024), 1},
+        {"a line one byte longer", login(64 * 1024 + 1) + login(), 1},
+        {"an unfinished line one byte longer", unfinished(login(64 * 1024 + 2)), 0},
+        {"a line of 1 MiB", login(1024 * 1024) + login(), 1},
+    };
+    for (const drop_case& c : cases) {
+        for (size_t read_size : {size_t{100}, size_t{MAX_AUDIT_MESSAGE_LENGTH}, c.text.size()}) {
+            SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(read_size));
+            clear_report();
+            feed(c.text, 1000, read_size);
+            release_all_events(counting.regroup, counting.au);
+            (void)auparse_flush_feed(counting.au);
+            EXPECT_EQ(report.total_count, c.counted);
+            EXPECT_EQ(report.logins_failed, c.counted);
+            discard_held_events(counting.regroup);
+        }
     }
 }
 
