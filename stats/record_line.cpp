@@ -104,18 +104,25 @@ bool read_record_line(line_reader& reader, std::string_view line, event_key& key
 
     constexpr std::string_view marker = "msg=audit(";
     type = -1;
+    // Every record starts with its type; libauparse loses memory on a line
+    // with a stamp but no type name before it, as it does on one without a
+    // stamp.
+    if (!starts_with(p, end, "type=")) {
+        return false;
+    }
     const char* at = nullptr;
-    if (starts_with(p, end, "type=")) {
-        const char* const name = p + 5;
-        const auto* name_end = static_cast<const char*>(memchr(name, ' ', end - name));
-        if (name_end != nullptr) {
-            bool plain = false;
-            type = type_of(reader, name, name_end - name, plain);
-            // The stamp nearly always follows the name; if the name holds
-            // no '(', there is no marker before it.
-            if (plain && starts_with(name_end + 1, end, marker)) {
-                at = name_end + 1;
-            }
+    const char* const name = p + 5;
+    const auto* name_end = static_cast<const char*>(memchr(name, ' ', end - name));
+    if (name_end == name) {
+        return false;
+    }
+    if (name_end != nullptr) {
+        bool plain = false;
+        type = type_of(reader, name, name_end - name, plain);
+        // The stamp nearly always follows the name; if the name holds no
+        // '(', there is no marker before it.
+        if (plain && starts_with(name_end + 1, end, marker)) {
+            at = name_end + 1;
         }
     }
     if (at == nullptr) {

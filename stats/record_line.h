@@ -44,5 +44,7 @@ struct line_reader {
 };
 
 // Finds the event key and record type (-1 when libaudit knows no such name)
-// of one line. False for a line without a well-formed stamp.
+// of one line. False for a line that is no record: one that does not start
+// with type= and a name (after its node=, if any), or has no well-formed
+// stamp.
 bool read_record_line(line_reader& reader, std::string_view line, event_key& key, int& type);

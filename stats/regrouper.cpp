@@ -28,9 +28,9 @@
 // bench/flood/feedtime shows a hundred open at once cost nothing more).
 //
 // What is no record is dropped here, so that whatever comes in, libauparse
-// costs what the records cost. A line without a stamp we can read is none:
-// libauparse 3.0.9 would keep about 1.2 kB of each such line for as long as
-// it runs, and make events of some. Nor is a line longer than any the
+// costs what the records cost. A line without a type and a stamp we can
+// read is none: libauparse 3.0.9 would keep about 1.2 kB of many such lines
+// for as long as it runs, and make events of some. Nor is a line longer than any the
 // kernel or the daemon writes: libauparse holds a line until its line feed,
 // at a cost that grows with the square of its length.
 

@@ -52,7 +52,7 @@ struct regrouper {
 
 // Takes one chunk of standard input, split anywhere, and hands au each
 // event's records together once the event is complete. Lines that are no
-// records, for want of a stamp or for their length, are dropped. now is
+// records, for want of a type and a stamp or for their length, are dropped. now is
 // the wall clock, used to time how long an event has been held.
 void regroup_chunk(regrouper& g, auparse_state_t* au, const char* data, size_t len, time_t now);
 

@@ -132,14 +132,15 @@ def printable_garbage(size, seed):
 
 
 class NotRecords(Case):
-    """What the daemon never writes: lines without a readable stamp, and a
-    line longer than any record. They are not counted, the parser keeps
+    """What the daemon never writes: lines without a type and a readable
+    stamp, and a line longer than any record. They are not counted, the parser keeps
     nothing of them, and the reports keep their time meanwhile."""
 
     NOT_RECORDS = [
         b"this line is not an audit record\n",
         b"type=SYSCALL msg=audit(12x.3:4): arch=c000003e syscall=59\n",
         b"x msg=audit(79U\n",
+        b"x msg=audit(1703250000.121:4102): \n",
         b"type=USER_LOGIN msg=audit(): pid=1 res=failed\n",
         b"node=alpha type=SYSCALL msg=audit(1700000000.100 x=1\n",
         b"\n",
@@ -192,10 +193,10 @@ class NotRecords(Case):
                             % (what, max(gaps), took))
             self.stop(p)
 
-    def test_lines_without_a_stamp(self):
+    def test_lines_without_a_type_and_a_stamp(self):
         lines = b"".join(self.NOT_RECORDS)
         repeat = 500000 // len(self.NOT_RECORDS)
-        self.check_input("500,000 lines without a stamp",
+        self.check_input("500,000 lines that are no record",
                          lambda: (lines * 5000 for _ in range(repeat // 5000 + 1)))
 
     def test_printable_garbage(self):

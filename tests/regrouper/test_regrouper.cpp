@@ -198,10 +198,15 @@ void expect_same(const std::vector<snapshot>& direct, const std::vector<snapshot
 }
 
 // What the regrouper drops as no record: a line longer than 64 KiB, or one
-// without a well-formed msg=audit(SECONDS.MILLIS:SERIAL) stamp.
+// that does not start with type= and a name (after its node=), or has no
+// well-formed msg=audit(SECONDS.MILLIS:SERIAL) stamp.
 bool is_record(std::string_view line) {
+    if (line.compare(0, 5, "node=") == 0) {
+        line.remove_prefix(std::min(line.size(), line.find(' ') + 1));
+    }
     const size_t marker = line.find("msg=audit(");
-    if (line.size() > 64 * 1024 || marker == std::string_view::npos) {
+    if (line.size() > 64 * 1024 || line.compare(0, 5, "type=") != 0 ||
+        line.compare(0, 6, "type= ") == 0 || marker == std::string_view::npos) {
         return false;
     }
     size_t at = marker + 10;
@@ -668,6 +673,10 @@ TEST_F(held_fixture, WhatIsNoRecordIsDropped) {
         {"a stamp that does not parse",
          "type=SYSCALL msg=audit(12x.3:4): arch=c000003e\n" + login(), 1},
         {"a stamp cut short", "x msg=audit(79U\n" + login(), 1},
+        {"a stamp without a type", "x msg=audit(1703250000.121:4102): \n" + login(), 1},
+        {"a stamp after an empty type", "type= msg=audit(10.20:0): t\n" + login(), 1},
+        {"a stamp after a node without a type",
+         "node=alpha msg=audit(1703250000.121:4102): \n" + login(), 1},
         {"a stamp without its end",
          "type=USER_LOGIN msg=audit(1700000000.100:7 res=failed\n" + login(), 1},
         {"a node without a record", "node=alpha\n" + login(), 1},
