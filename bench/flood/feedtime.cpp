@@ -7,7 +7,7 @@
 //
 // usage: feedtime STREAM-FILE [DELAY ...]
 // Build: c++ -O2 -std=c++17 -I. bench/flood/feedtime.cpp stats/regrouper.cpp stats/record_line.cpp
-// -lauparse -laudit
+// stats/lone_record.cpp -lauparse -laudit
 
 #include "stats/regrouper.h"
 
