@@ -255,6 +255,7 @@ void regroup_chunk(regrouper& g, auparse_state_t* au, const char* data, size_t l
         if (g.dropping_line) {
             g.dropping_line = newline == nullptr;
         } else if (g.partial.size() + n > max_line_bytes) {
+            // Longer than any record: none of it is fed.
             g.partial.clear();
             g.dropping_line = newline == nullptr;
         } else if (newline == nullptr) {

@@ -20,10 +20,9 @@ struct held_event {
 };
 
 // What one stream's regrouping holds between chunks. What holds throughout:
-// - libauparse has been fed, or will be fed first from direct, every byte
-//   that came before the records held; held is oldest first.
-// - held_bytes is the size of every held event's records, those that tail
-//   points to included.
+// - held is the events whose records are kept back, oldest first;
+//   held_bytes is the size of all their records, those that tail points to
+//   included.
 // - direct and tail point into the chunk being regrouped, and only while it
 //   is: both are empty between chunks. direct is a run of bytes bound for
 //   libauparse, in the order they came, not yet fed: it is fed as one
@@ -33,8 +32,8 @@ struct held_event {
 // - partial is the start of a line whose end has not come yet, 64 KiB at
 //   most; while dropping_line, the rest of a line longer than that, which
 //   is no record, is dropped as it comes, and partial is empty.
-// - newest_stamp is the newest SECONDS of a stamp read; events stamped
-//   hold_seconds before it are no longer held.
+// - newest_stamp is the newest SECONDS of a stamp read; no event stamped two
+//   seconds or more before it is held.
 struct regrouper {
     std::vector<held_event> held;
     size_t held_bytes = 0;
@@ -52,8 +51,9 @@ struct regrouper {
 
 // Takes one chunk of standard input, split anywhere, and hands au each
 // event's records together once the event is complete. Lines that are no
-// records, for want of a type and a stamp or for their length, are dropped. now is
-// the wall clock, used to time how long an event has been held.
+// records, for want of a type and a stamp or for their length, are
+// dropped. now is the wall clock, used to time how long an event has been
+// held.
 void regroup_chunk(regrouper& g, auparse_state_t* au, const char* data, size_t len, time_t now);
 
 // Hands au every event held for two seconds or stamped two seconds before
