@@ -51,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t left = size - 1;
 
     clear_report();
-    check(create_classifier());
+    classifier c;
+    check(create_classifier(c, report));
     // Each chunk in a buffer of its own size plus the NUL the drain puts after
     // it, so a read past the end is caught.
     std::vector<char> chunk;
@@ -60,15 +61,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         chunk.assign(stream, stream + len);
         chunk.push_back('\0');
         chunk.shrink_to_fit();
-        feed_classifier(chunk.data(), len);
+        feed_classifier(c, chunk.data(), len);
         stream += len;
         left -= len;
         // Now and then a tick comes between two reads.
         if (n % 7 == 3) {
-            age_classifier();
+            age_classifier(c);
         }
     }
-    age_classifier();
+    age_classifier(c);
 
     // Whatever the text, the counts must stay consistent.
     const report_record& r = report;
@@ -77,6 +78,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               r.response_count <=
           r.total_count);
     check(r.lost == 0 && r.backlog == 0 && r.free_space == 0);
-    destroy_classifier();
+    destroy_classifier(c);
     return 0;
 }

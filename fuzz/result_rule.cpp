@@ -37,9 +37,15 @@ void note(auparse_state_t* au, const event_result& r, void* out) {
     static_cast<std::vector<judged>*>(out)->push_back({auparse_get_type(au), r});
 }
 
+// The rule's parser, which judges a closed lone record by itself; made once.
+auparse_state_t* record_parser() {
+    static auparse_state_t* const made = create_result_parser();
+    return made;
+}
+
 void judge_by_rule(auparse_state_t* au, auparse_cb_event_t kind, void* out) {
     if (kind == AUPARSE_CB_EVENT_READY) {
-        note(au, find_result(au), out);
+        note(au, find_result(au, record_parser()), out);
     }
 }
 
@@ -87,8 +93,7 @@ size_t chunk_length(uint8_t cut, size_t n) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool made = create_result_parser();
-    check(made, 0);
+    check(record_parser() != nullptr, 0);
     if (size == 0) {
         return 0;
     }

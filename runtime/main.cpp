@@ -120,12 +120,12 @@ void check_sampling(sampling_record& sampling, short daemon_notes, short kernel_
 }
 
 // Age, sample, send, clear.
-void tick(const sampling_record& sampling, bool with_integrity) {
+void tick(classifier& counting, const sampling_record& sampling, bool with_integrity) {
     // Only clears the timer's readiness; the count is not used.
     uint64_t expirations = 0;
     const ssize_t got = read(timer_fd, &expirations, sizeof expirations);
     (void)got;
-    age_classifier();
+    age_classifier(counting);
     get_kernel_status(sampling);
     get_daemon_state(sampling);
     send_report(with_integrity);
@@ -158,7 +158,7 @@ bool drop_privileges(const user_record& user) {
 // the bytes fed, or -1 at the end of input (or a descriptor that can no longer
 // be read). A short read has emptied the socket, so the wait, not another
 // read, finds what comes next.
-ssize_t drain() {
+ssize_t drain(classifier& counting) {
     ssize_t fed = 0;
     const int64_t until = monotonic_ns() + drain_budget_ns;
     while (monotonic_ns() < until) {
@@ -170,7 +170,7 @@ ssize_t drain() {
             return errno == EAGAIN || errno == EINTR ? fed : -1;
         }
         event_buf[n] = '\0';
-        feed_classifier(event_buf, static_cast<size_t>(n));
+        feed_classifier(counting, event_buf, static_cast<size_t>(n));
         fed += n;
         if (n < MAX_AUDIT_MESSAGE_LENGTH) {
             break;
@@ -191,7 +191,7 @@ constexpr long gather_ns = 250'000;
 
 // Waits for input and ticks until a stop request or the end of input. Within
 // one wake-up the tick runs first, so input read then counts in the next one.
-void run_loop(sampling_record& sampling, bool with_integrity) {
+void run_loop(classifier& counting, sampling_record& sampling, bool with_integrity) {
     // Documented, yet also what a mistyped interval line leaves: said once,
     // so that a plugin that will never report does not look like one that
     // cannot reach its collector.
@@ -222,12 +222,12 @@ void run_loop(sampling_record& sampling, bool with_integrity) {
         }
         check_sampling(sampling, waits[2].revents, waits[3].revents);
         if ((waits[1].revents & POLLIN) != 0) {
-            tick(sampling, with_integrity);
+            tick(counting, sampling, with_integrity);
         }
         const short in = waits[0].revents;
         if ((in & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) {
             const bool was_waiting = monotonic_ns() - waiting_since < gather_ns;
-            const ssize_t fed = drain();
+            const ssize_t fed = drain(counting);
             // A hang-up with nothing left to read is the end of the stream.
             end_of_input = fed < 0 || ((in & POLLIN) == 0 && (in & (POLLHUP | POLLNVAL)) != 0);
             gathering = !end_of_input && was_waiting && fed < MAX_AUDIT_MESSAGE_LENGTH;
@@ -261,7 +261,9 @@ int main(int argc, char* argv[]) {
         fail("Failed creating socket - exiting");
     }
     clear_report();
-    if (!create_classifier()) {
+    // Counts standard input's events into report.
+    classifier counting;
+    if (!create_classifier(counting, report)) {
         close_destination();
         fail("exiting due to auparse init errors");
     }
@@ -287,10 +289,10 @@ int main(int argc, char* argv[]) {
         fail("unable to load the system call filter", stderr);
     }
 
-    run_loop(sampling, args.integrity);
+    run_loop(counting, sampling, args.integrity);
 
     close(timer_fd);
-    destroy_classifier();
+    destroy_classifier(counting);
     stop_sampling_processes(sampling);
     close_destination();
     syslog(LOG_INFO, "%s",

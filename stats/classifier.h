@@ -1,20 +1,33 @@
 // SPDX-License-Identifier: Apache-2.0
 // Groups audit record text into events with libauparse and counts each
-// complete event into the report's counters.
+// complete event into a report's counters.
 #pragma once
+
+#include "stats/regrouper.h"
+#include "stats/report.h"
 
 #include <auparse.h>
 #include <cstddef>
 
-extern auparse_state_t* au;
+// One stream's counting. libauparse's callback is handed the record itself,
+// so it stays where it is from create_classifier to destroy_classifier.
+struct classifier {
+    auparse_state_t* au = nullptr; // groups records into events
+    // Judges a lone record by itself (stats/lone_record.h).
+    auparse_state_t* record_parser = nullptr;
+    regrouper regroup; // what reaches au, see stats/regrouper.h
+    report_record* counts = nullptr;
+};
 
-bool create_classifier();
+// Makes c's parsers, counting into counts.
+bool create_classifier(classifier& c, report_record& counts);
 // Hands one chunk of standard input, split anywhere, to the parser; records
 // are regrouped by event on the way (see regrouper.h).
-void feed_classifier(const char* data, size_t len);
+void feed_classifier(classifier& c, const char* data, size_t len);
 // Completes events that have waited past the end-of-event time-out.
-void age_classifier();
-void destroy_classifier();
+void age_classifier(classifier& c);
+void destroy_classifier(classifier& c);
 
-// libauparse's callback: counts one event when it is ready.
+// libauparse's callback: counts one event when it is ready. user_data is the
+// classifier.
 void handle_event(auparse_state_t* state, auparse_cb_event_t kind, void* user_data);

@@ -43,12 +43,6 @@
 
 namespace {
 
-// Judges a lone record by itself (see stats/lone_record.h). Made with the
-// classifier's parser, before privileges go: libauparse reads the daemon's
-// configuration file whenever a parser is made.
-auparse_state_t* record_parser = nullptr;
-event_result judged_by_itself;
-
 // Kernel records read "no" (success=no, res=0); records that user-space
 // programs write through libaudit read "failed" (res=failed).
 bool is_failure(const char* result) {
@@ -118,15 +112,17 @@ event_result ask_normaliser_about_event(auparse_state_t* au) {
     return r;
 }
 
-void judge_record(auparse_state_t* au, auparse_cb_event_t kind, void* /*user_data*/) {
-    if (kind == AUPARSE_CB_EVENT_READY) {
-        judged_by_itself = normaliser_result(au);
+// The record parser's callback; user_data is where the answer goes, if
+// anywhere.
+void judge_record(auparse_state_t* au, auparse_cb_event_t kind, void* user_data) {
+    if (kind == AUPARSE_CB_EVENT_READY && user_data != nullptr) {
+        *static_cast<event_result*>(user_data) = normaliser_result(au);
     }
 }
 
 // The normaliser's result for the event's first record as an event of its
-// own.
-event_result ask_normaliser_about_record(auparse_state_t* au) {
+// own, by record_parser.
+event_result ask_normaliser_about_record(auparse_state_t* au, auparse_state_t* record_parser) {
     (void)auparse_first_record(au);
     const char* text = auparse_get_record_text(au);
     const char* interpretations = auparse_get_record_interpretations(au);
@@ -136,32 +132,37 @@ event_result ask_normaliser_about_record(auparse_state_t* au) {
         line += interpretations;
     }
     line += '\n';
-    judged_by_itself = event_result();
+    event_result r;
     if (record_parser != nullptr) {
+        // The answer comes back into r, and the parser is left pointing
+        // nowhere.
+        auparse_add_callback(record_parser, judge_record, &r, nullptr);
         (void)auparse_feed(record_parser, line.data(), line.size());
         (void)auparse_flush_feed(record_parser);
+        auparse_add_callback(record_parser, judge_record, nullptr, nullptr);
     }
-    event_result r = judged_by_itself;
     r.normalised = true;
     return r;
 }
 
-// by_itself: the first record is judged as an event of its own.
-event_result ask_normaliser(auparse_state_t* au, bool by_itself) {
-    return by_itself ? ask_normaliser_about_record(au) : ask_normaliser_about_event(au);
+// by_itself: the first record is judged as an event of its own, by
+// record_parser.
+event_result ask_normaliser(auparse_state_t* au, auparse_state_t* record_parser, bool by_itself) {
+    return by_itself ? ask_normaliser_about_record(au, record_parser)
+                     : ask_normaliser_about_event(au);
 }
 
 // The result field is under the cursor and reads text; name is its name,
 // numbered: a number reads as res= reads it.
 event_result read_result(auparse_state_t* au, const char* name, const char* text, bool numbered,
-                         bool by_itself) {
+                         auparse_state_t* record_parser, bool by_itself) {
     if (may_be_interpreted(au, name)) {
-        return ask_normaliser(au, by_itself);
+        return ask_normaliser(au, record_parser, by_itself);
     }
     event_result r;
     if (numbered && text[0] >= '0' && text[0] <= '9') {
         if (strcmp(text, "0") != 0 && strcmp(text, "1") != 0) {
-            return ask_normaliser(au, by_itself);
+            return ask_normaliser(au, record_parser, by_itself);
         }
         r.failed = text[0] == '0';
     } else {
@@ -183,27 +184,28 @@ event_result syscall_result(auparse_state_t* au, int first_type) {
         type = auparse_get_type(au);
         // A record whose type did not parse ends 4.0.2's search.
         if (type <= 0) {
-            return ask_normaliser(au, false);
+            return ask_normaliser_about_event(au);
         }
     }
     // The normaliser looks for success= after syscall=, and in real records
     // it follows at once.
     (void)auparse_first_field(au);
     if (!next_field_named(au, "syscall") || !next_field_named(au, "success")) {
-        return ask_normaliser(au, false);
+        return ask_normaliser_about_event(au);
     }
     const char* text = auparse_get_field_str(au);
     if (text == nullptr) {
-        return ask_normaliser(au, false);
+        return ask_normaliser_about_event(au);
     }
-    return read_result(au, "success", text, false, false);
+    return read_result(au, "success", text, false, nullptr, false);
 }
 
 // The first record, of type, by itself: its seresult= or its res=. The
 // cursor is on it.
-event_result record_result(auparse_state_t* au, int type, bool by_itself) {
+event_result record_result(auparse_state_t* au, int type, auparse_state_t* record_parser,
+                           bool by_itself) {
     if (goes_to_normaliser_by_itself(type)) {
-        return ask_normaliser(au, by_itself);
+        return ask_normaliser(au, record_parser, by_itself);
     }
     const bool avc = type == AUDIT_AVC || type == AUDIT_USER_AVC;
     const char* name = avc ? "seresult" : "res";
@@ -215,44 +217,44 @@ event_result record_result(auparse_state_t* au, int type, bool by_itself) {
         return {};
     }
     if (!avc && auparse_get_field_num(au) + 1 != auparse_get_num_fields(au)) {
-        return ask_normaliser(au, by_itself);
+        return ask_normaliser(au, record_parser, by_itself);
     }
-    return read_result(au, name, text, !avc, by_itself);
+    return read_result(au, name, text, !avc, record_parser, by_itself);
 }
 
 } // namespace
 
-bool create_result_parser() {
-    record_parser = auparse_init(AUSOURCE_FEED, nullptr);
-    if (record_parser == nullptr) {
-        return false;
+// Made with the classifier's parser, before privileges go: libauparse reads
+// the daemon's configuration file whenever a parser is made.
+auparse_state_t* create_result_parser() {
+    auparse_state_t* record_parser = auparse_init(AUSOURCE_FEED, nullptr);
+    if (record_parser != nullptr) {
+        auparse_add_callback(record_parser, judge_record, nullptr, nullptr);
     }
-    auparse_add_callback(record_parser, judge_record, nullptr, nullptr);
-    return true;
+    return record_parser;
 }
 
-void destroy_result_parser() {
+void destroy_result_parser(auparse_state_t* record_parser) {
     if (record_parser != nullptr) {
         auparse_destroy(record_parser);
-        record_parser = nullptr;
     }
 }
 
-event_result find_result(auparse_state_t* au) {
+event_result find_result(auparse_state_t* au, auparse_state_t* record_parser) {
     if (auparse_first_record(au) <= 0) {
-        return ask_normaliser(au, false);
+        return ask_normaliser_about_event(au);
     }
     const int type = auparse_get_type(au);
     if (type <= 0) {
-        return ask_normaliser(au, false);
+        return ask_normaliser_about_event(au);
     }
     if (is_closed_lone_record(au)) {
-        return record_result(au, type, true);
+        return record_result(au, type, record_parser, true);
     }
     if (type == AUDIT_SYSCALL || auparse_get_num_records(au) > 1) {
         return syscall_result(au, type);
     }
-    return record_result(au, type, false);
+    return record_result(au, type, record_parser, false);
 }
 
 event_result normaliser_result(auparse_state_t* au) {

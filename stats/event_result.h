@@ -16,13 +16,15 @@ struct event_result {
 };
 
 // The parser with which find_result judges a closed lone record by itself
-// (see stats/lone_record.h); made before privileges are dropped. Without
-// it, such a record whose shape needs the normaliser has no result.
-bool create_result_parser();
-void destroy_result_parser();
+// (see stats/lone_record.h); made before privileges are dropped. Null when
+// it cannot be made.
+auparse_state_t* create_result_parser();
+void destroy_result_parser(auparse_state_t* record_parser);
 
-// The event under au's cursor. Leaves the cursor anywhere.
-event_result find_result(auparse_state_t* au);
+// The event under au's cursor. Leaves the cursor anywhere. Without a
+// record_parser, a closed lone record whose shape needs the normaliser has
+// no result.
+event_result find_result(auparse_state_t* au, auparse_state_t* record_parser);
 
 // The same, by the normaliser: auparse_normalize and its results field. Expects the cursor where
 // libauparse puts it for the callback.

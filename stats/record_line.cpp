@@ -15,35 +15,25 @@ bool same_event(const event_key& a, const event_key& b) {
 
 namespace {
 
-// libaudit's name lookup costs more than all the rest of a line's work, and
-// a stream has few names, so the names seen are kept in a small table,
-// looked for in the few slots after one picked by a name's length and
-// letters (when those are all taken, the first is replaced).
-struct known_type {
-    char name[32];
-    size_t size = 0; // 0: an empty slot
-    int type = -1;
-    bool plain = false; // holds no '(', so no stamp either
-};
-known_type known_types[64];
+// How many slots of line_reader's table a name may take.
 constexpr size_t probe_slots = 4;
 
-// Also tells whether the name holds no '(' (libaudit reads a type from
-// names such as "UNKNOWN[1400]" and "1400x", whatever follows).
-int type_of(const char* name, size_t size, bool& plain) {
+// The type libaudit reads from a name. Also tells whether the name holds no '(' (libaudit reads a
+// type from names such as "UNKNOWN[1400]" and "1400x", whatever follows).
+int type_of(line_reader& reader, const char* name, size_t size, bool& plain) {
     char buf[64];
     plain = false;
     if (size >= sizeof buf) {
         return -1;
     }
-    known_type* slot = nullptr;
+    line_reader::known_type* slot = nullptr;
     if (size > 0 && size < sizeof slot->name) {
         const size_t first = static_cast<unsigned char>(name[0]);
         const size_t middle = static_cast<unsigned char>(name[size / 2]);
         const size_t last = static_cast<unsigned char>(name[size - 1]);
         const size_t start = (size * 31) + (first * 7) + (middle * 3) + last;
         for (size_t i = 0; i < probe_slots; ++i) {
-            known_type& k = known_types[(start + i) % std::size(known_types)];
+            line_reader::known_type& k = reader.types[(start + i) % std::size(reader.types)];
             if (k.size == size && memcmp(k.name, name, size) == 0) {
                 plain = k.plain;
                 return k.type;
@@ -97,21 +87,9 @@ bool take_number_then(const char*& p, const char* end, long long& value, char af
     return true;
 }
 
-// The stamp text last read, ending with its ')', and what it read as: most
-// lines carry the stamp of the line before, and most of the rest that of
-// the event before but for the serial.
-struct {
-    char text[64];
-    size_t size = 0;
-    size_t serial_at = 0; // where the serial starts in text
-    long long seconds = 0;
-    long long millis = 0;
-    long long serial = 0;
-} last_stamp;
-
 } // namespace
 
-bool read_record_line(std::string_view line, event_key& key, int& type) {
+bool read_record_line(line_reader& reader, std::string_view line, event_key& key, int& type) {
     const char* p = line.data();
     const char* const end = p + line.size();
     key.node.clear();
@@ -126,18 +104,25 @@ bool read_record_line(std::string_view line, event_key& key, int& type) {
 
     constexpr std::string_view marker = "msg=audit(";
     type = -1;
+    // Every record starts with its type; libauparse loses memory on a line
+    // with a stamp but no type name before it, as it does on one without a
+    // stamp.
+    if (!starts_with(p, end, "type=")) {
+        return false;
+    }
     const char* at = nullptr;
-    if (starts_with(p, end, "type=")) {
-        const char* const name = p + 5;
-        const auto* name_end = static_cast<const char*>(memchr(name, ' ', end - name));
-        if (name_end != nullptr) {
-            bool plain = false;
-            type = type_of(name, name_end - name, plain);
-            // The stamp nearly always follows the name; if the name holds
-            // no '(', there is no marker before it.
-            if (plain && starts_with(name_end + 1, end, marker)) {
-                at = name_end + 1;
-            }
+    const char* const name = p + 5;
+    const auto* name_end = static_cast<const char*>(memchr(name, ' ', end - name));
+    if (name_end == name) {
+        return false;
+    }
+    if (name_end != nullptr) {
+        bool plain = false;
+        type = type_of(reader, name, name_end - name, plain);
+        // The stamp nearly always follows the name; if the name holds no
+        // '(', there is no marker before it.
+        if (plain && starts_with(name_end + 1, end, marker)) {
+            at = name_end + 1;
         }
     }
     if (at == nullptr) {
@@ -148,6 +133,7 @@ bool read_record_line(std::string_view line, event_key& key, int& type) {
         at = p + found;
     }
     p = at + marker.size();
+    auto& last_stamp = reader.last_stamp;
     const size_t size = last_stamp.size;
     if (size > 0 && static_cast<size_t>(end - p) >= size && memcmp(p, last_stamp.text, size) == 0) {
         key.seconds = last_stamp.seconds;

@@ -19,14 +19,20 @@
 // libauparse itself looks across events are kept intact by releasing held
 // events early enough: it completes an unfinished event once a record
 // stamped 5 s later arrives (anything stamped 2 s before the newest stamp is
-// handed over first, and a line that comes later than that, or has no stamp
-// we can read, goes through after everything held), and its ageing at
-// the tick completes events stamped 5 s before the wall clock (anything held
-// 2 s, or stamped 2 s ago, is handed over just before). Memory is bounded:
-// past a thousand events or 4 MiB the oldest event is handed over
-// unfinished, which is correct, if slower (a flood from a few processes
-// keeps a handful open; bench/flood/feedtime shows a hundred open at once
-// cost nothing more).
+// handed over first, and a line that comes later than that goes through
+// after everything held), and its ageing at the tick completes events
+// stamped 5 s before the wall clock (anything held 2 s, or stamped 2 s ago,
+// is handed over just before). Memory is bounded: past a thousand events or
+// 4 MiB the oldest event is handed over unfinished, which is correct, if
+// slower (a flood from a few processes keeps a handful open;
+// bench/flood/feedtime shows a hundred open at once cost nothing more).
+//
+// What is no record is dropped here, so that whatever comes in, libauparse
+// costs what the records cost. A line without a type and a stamp we can
+// read is none: libauparse 3.0.9 would keep about 1.2 kB of many such lines
+// for as long as it runs, and make events of some. Nor is a line longer than any the
+// kernel or the daemon writes: libauparse holds a line until its line feed,
+// at a cost that grows with the square of its length.
 
 #include "stats/regrouper.h"
 
@@ -47,34 +53,9 @@ namespace {
 constexpr size_t max_held_events = 1024;
 constexpr size_t max_held_bytes = size_t{4} * 1024 * 1024;
 // A line longer than this (the daemon's lines are below 9 KB raw, somewhat
-// more enriched) is not held: it goes straight through as it comes.
+// more enriched) is no record: it is dropped whole, as it comes.
 constexpr size_t max_line_bytes = size_t{64} * 1024;
 constexpr time_t hold_seconds = 2;
-
-struct held_event {
-    event_key key;
-    time_t stamp = 0;    // SECONDS of the stamp
-    time_t since = 0;    // wall clock when its first record came
-    std::string records; // its lines as they came, each with its line feed
-    bool lone = false;   // a lone record (see stats/lone_record.h)
-};
-
-std::vector<held_event> held; // oldest first
-size_t held_bytes = 0;
-// Within a chunk, bytes bound for libauparse in the order they came are
-// gathered into one run and fed as one piece, and the newest held event's
-// latest records stay where they are in the chunk until they must be
-// copied, so an event that arrives whole is fed without a copy. Both point
-// into the current chunk only, and are empty between chunks.
-const char* direct_begin = nullptr; // the run not yet fed
-const char* direct_end = nullptr;
-const char* tail_begin = nullptr; // held.back()'s records continue here
-const char* tail_end = nullptr;
-std::string spare;         // a released event's buffer, kept for the next
-std::string partial;       // the start of a line whose end has not come yet
-bool passing_line = false; // the rest of an over-long line goes straight through
-time_t newest_stamp = 0;
-event_key line_key; // reused for every line, to spare an allocation
 
 // The types libauparse makes an event of as soon as their record comes:
 // from AUDIT_GET to AUDIT_LAST_DAEMON (the kernel's commands, user space's
@@ -92,11 +73,11 @@ bool completes_at_once(int type) {
            type == AUDIT_KERNEL || (type >= AUDIT_FIRST_ANOM_MSG && type <= AUDIT_LAST_USER_MSG2);
 }
 
-void flush_direct(auparse_state_t* au) {
-    const char* const begin = direct_begin;
-    const char* const end = direct_end;
+void flush_direct(regrouper& g, auparse_state_t* au) {
+    const char* const begin = g.direct_begin;
+    const char* const end = g.direct_end;
     // Emptied first, as the feed calls the event callback.
-    direct_begin = direct_end = nullptr;
+    g.direct_begin = g.direct_end = nullptr;
     if (begin != end) {
         (void)auparse_feed(au, begin, end - begin);
     }
@@ -104,41 +85,42 @@ void flush_direct(auparse_state_t* au) {
 
 // Feeds text after everything fed or gathered before it; in_chunk says it
 // lies in the current chunk, so it may join the run.
-void feed(auparse_state_t* au, const char* text, size_t len, bool in_chunk) {
-    if (in_chunk && direct_begin != nullptr && text == direct_end) {
-        direct_end = text + len;
+void feed(regrouper& g, auparse_state_t* au, const char* text, size_t len, bool in_chunk) {
+    if (in_chunk && g.direct_begin != nullptr && text == g.direct_end) {
+        g.direct_end = text + len;
         return;
     }
-    flush_direct(au);
+    flush_direct(g, au);
     if (in_chunk) {
-        direct_begin = text;
-        direct_end = text + len;
+        g.direct_begin = text;
+        g.direct_end = text + len;
     } else {
         (void)auparse_feed(au, text, len);
     }
 }
 
 // Copies the newest event's records out of the chunk into its own buffer.
-void settle_tail() {
-    if (tail_begin != nullptr) {
-        held.back().records.append(tail_begin, tail_end - tail_begin);
-        tail_begin = tail_end = nullptr;
+void settle_tail(regrouper& g) {
+    if (g.tail_begin != nullptr) {
+        g.held.back().records.append(g.tail_begin, g.tail_end - g.tail_begin);
+        g.tail_begin = g.tail_end = nullptr;
     }
 }
 
-void append(std::vector<held_event>::iterator event, std::string_view line, bool in_chunk) {
-    held_bytes += line.size();
-    if (in_chunk && event == std::prev(held.end())) {
-        if (tail_begin != nullptr && tail_end != line.data()) {
-            settle_tail();
+void append(regrouper& g, std::vector<held_event>::iterator event, std::string_view line,
+            bool in_chunk) {
+    g.held_bytes += line.size();
+    if (in_chunk && event == std::prev(g.held.end())) {
+        if (g.tail_begin != nullptr && g.tail_end != line.data()) {
+            settle_tail(g);
         }
-        if (tail_begin == nullptr) {
-            tail_begin = line.data();
+        if (g.tail_begin == nullptr) {
+            g.tail_begin = line.data();
         }
-        tail_end = line.data() + line.size();
+        g.tail_end = line.data() + line.size();
     } else {
-        if (event == std::prev(held.end())) {
-            settle_tail();
+        if (event == std::prev(g.held.end())) {
+            settle_tail(g);
         }
         event->records.append(line);
     }
@@ -152,181 +134,178 @@ std::string end_of(const event_key& key) {
     return key.node.empty() ? stamp : "node=" + key.node + " " + stamp;
 }
 
-void release(auparse_state_t* au, std::vector<held_event>::iterator event) {
+void release(regrouper& g, auparse_state_t* au, std::vector<held_event>::iterator event) {
     const std::string eoe = event->lone ? end_of(event->key) : std::string();
     const char* in_chunk_begin = nullptr;
     const char* in_chunk_end = nullptr;
-    if (event == std::prev(held.end())) {
-        std::swap(in_chunk_begin, tail_begin);
-        std::swap(in_chunk_end, tail_end);
+    if (event == std::prev(g.held.end())) {
+        std::swap(in_chunk_begin, g.tail_begin);
+        std::swap(in_chunk_end, g.tail_end);
     }
-    held_bytes -= event->records.size() + (in_chunk_end - in_chunk_begin);
+    g.held_bytes -= event->records.size() + (in_chunk_end - in_chunk_begin);
     // Moved out first: the feed calls the event callback, and the vector
     // must be consistent whatever happens there.
     std::string records = std::move(event->records);
-    held.erase(event);
+    g.held.erase(event);
     if (!records.empty()) {
-        feed(au, records.data(), records.size(), false);
+        feed(g, au, records.data(), records.size(), false);
     }
     if (in_chunk_begin != nullptr) {
-        feed(au, in_chunk_begin, in_chunk_end - in_chunk_begin, true);
+        feed(g, au, in_chunk_begin, in_chunk_end - in_chunk_begin, true);
     }
     if (!eoe.empty()) {
-        feed(au, eoe.data(), eoe.size(), false);
+        feed(g, au, eoe.data(), eoe.size(), false);
     }
     if (records.capacity() <= max_line_bytes) {
         records.clear();
-        spare = std::move(records);
+        g.spare = std::move(records);
     }
 }
 
 // Hands over, oldest first, every held event for which due(event) holds.
-template <typename Due> void release_if(auparse_state_t* au, Due due) {
-    for (auto event = held.begin(); event != held.end();) {
+template <typename Due> void release_if(regrouper& g, auparse_state_t* au, Due due) {
+    for (auto event = g.held.begin(); event != g.held.end();) {
         if (due(*event)) {
-            const auto offset = event - held.begin();
-            release(au, event);
-            event = held.begin() + offset;
+            const auto offset = event - g.held.begin();
+            release(g, au, event);
+            event = g.held.begin() + offset;
         } else {
             ++event;
         }
     }
 }
 
-void release_stamped_before(auparse_state_t* au, time_t cutoff) {
-    release_if(au, [cutoff](const held_event& e) { return e.stamp <= cutoff; });
+void release_stamped_before(regrouper& g, auparse_state_t* au, time_t cutoff) {
+    release_if(g, au, [cutoff](const held_event& e) { return e.stamp <= cutoff; });
 }
 
-void release_everything_held(auparse_state_t* au) {
-    while (!held.empty()) {
-        release(au, held.begin());
+void release_everything_held(regrouper& g, auparse_state_t* au) {
+    while (!g.held.empty()) {
+        release(g, au, g.held.begin());
     }
 }
 
 // Hands over a line that cannot wait with the rest: everything held came
 // before it, so that goes first, and libauparse sees it in its place.
-void pass_through(auparse_state_t* au, std::string_view line, bool in_chunk) {
-    release_everything_held(au);
-    feed(au, line.data(), line.size(), in_chunk);
+void pass_through(regrouper& g, auparse_state_t* au, std::string_view line, bool in_chunk) {
+    release_everything_held(g, au);
+    feed(g, au, line.data(), line.size(), in_chunk);
 }
 
 // in_chunk: line lies in the current chunk (it was not pieced together).
-void take_line(auparse_state_t* au, std::string_view line, bool in_chunk, time_t now) {
+void take_line(regrouper& g, auparse_state_t* au, std::string_view line, bool in_chunk,
+               time_t now) {
     int type = -1;
-    if (!read_record_line(line, line_key, type)) {
-        // libauparse may still read a stamp here, in its own way.
-        pass_through(au, line, in_chunk);
-        return;
+    event_key& line_key = g.line_key;
+    if (!read_record_line(g.reader, line, line_key, type)) {
+        return; // no record
     }
     const auto stamp = static_cast<time_t>(line_key.seconds);
-    if (stamp > newest_stamp) {
-        newest_stamp = stamp;
-        release_stamped_before(au, newest_stamp - hold_seconds);
+    if (stamp > g.newest_stamp) {
+        g.newest_stamp = stamp;
+        release_stamped_before(g, au, g.newest_stamp - hold_seconds);
     }
-    if (stamp + hold_seconds <= newest_stamp) {
+    if (stamp + hold_seconds <= g.newest_stamp) {
         // A straggler: what was held of its event has gone already, and its
         // event may be waiting in libauparse, which must first see the newer
         // stamps that came before this line, as they may complete it.
-        pass_through(au, line, in_chunk);
+        pass_through(g, au, line, in_chunk);
         return;
     }
 
     // The event a record belongs to is nearly always among the newest.
-    const auto newest_first = std::find_if(held.rbegin(), held.rend(), [](const held_event& e) {
-        return same_event(e.key, line_key);
-    });
-    auto event = newest_first == held.rend() ? held.end() : std::prev(newest_first.base());
+    const auto newest_first =
+        std::find_if(g.held.rbegin(), g.held.rend(),
+                     [&line_key](const held_event& e) { return same_event(e.key, line_key); });
+    auto event = newest_first == g.held.rend() ? g.held.end() : std::prev(newest_first.base());
 
     if (type == AUDIT_EOE || completes_at_once(type)) {
-        if (event == held.end()) {
-            feed(au, line.data(), line.size(), in_chunk);
+        if (event == g.held.end()) {
+            feed(g, au, line.data(), line.size(), in_chunk);
         } else {
-            append(event, line, in_chunk);
+            append(g, event, line, in_chunk);
             event->lone = false; // its own end has come
-            release(au, event);
+            release(g, au, event);
         }
         return;
     }
 
-    if (event == held.end()) {
-        settle_tail();
-        held.push_back(held_event{line_key, stamp, now, std::move(spare), may_be_lone(type)});
-        spare.clear();
-        event = std::prev(held.end());
+    if (event == g.held.end()) {
+        settle_tail(g);
+        g.held.push_back(held_event{line_key, stamp, now, std::move(g.spare), may_be_lone(type)});
+        g.spare.clear();
+        event = std::prev(g.held.end());
     } else {
         event->lone = false;
     }
-    append(event, line, in_chunk);
-    while (held.size() > max_held_events || held_bytes > max_held_bytes) {
-        release(au, held.begin());
+    append(g, event, line, in_chunk);
+    while (g.held.size() > max_held_events || g.held_bytes > max_held_bytes) {
+        release(g, au, g.held.begin());
     }
 }
 
 } // namespace
 
-void regroup_chunk(auparse_state_t* au, const char* data, size_t len, time_t now) {
+void regroup_chunk(regrouper& g, auparse_state_t* au, const char* data, size_t len, time_t now) {
     const char* p = data;
     const char* const end = data + len;
     while (p < end) {
         const auto* newline = static_cast<const char*>(memchr(p, '\n', end - p));
         const size_t n = newline != nullptr ? newline + 1 - p : end - p;
-        if (passing_line) {
-            feed(au, p, n, true);
-            passing_line = newline == nullptr;
+        if (g.dropping_line) {
+            g.dropping_line = newline == nullptr;
+        } else if (g.partial.size() + n > max_line_bytes) {
+            // Longer than any record: none of it is fed.
+            g.partial.clear();
+            g.dropping_line = newline == nullptr;
         } else if (newline == nullptr) {
-            partial.append(p, n);
-            if (partial.size() > max_line_bytes) {
-                // libauparse now holds the start of this line, so nothing
-                // else may be fed until its end has gone through too.
-                release_everything_held(au);
-                feed(au, partial.data(), partial.size(), false);
-                partial.clear();
-                passing_line = true;
-            }
+            g.partial.append(p, n);
         } else {
             std::string_view whole(p, n);
-            const bool in_chunk = partial.empty();
+            const bool in_chunk = g.partial.empty();
             if (!in_chunk) {
-                partial.append(p, n);
-                whole = partial;
+                g.partial.append(p, n);
+                whole = g.partial;
             }
-            if (whole.size() > max_line_bytes) {
-                pass_through(au, whole, in_chunk);
-            } else {
-                take_line(au, whole, in_chunk, now);
-            }
-            partial.clear();
+            take_line(g, au, whole, in_chunk, now);
+            g.partial.clear();
         }
         p += n;
     }
-    settle_tail();
-    flush_direct(au);
+    settle_tail(g);
+    flush_direct(g, au);
 }
 
-void release_old_events(auparse_state_t* au, time_t now) {
-    release_if(au, [now](const held_event& e) {
+void release_old_events(regrouper& g, auparse_state_t* au, time_t now) {
+    release_if(g, au, [now](const held_event& e) {
         return e.since + hold_seconds <= now || e.stamp + hold_seconds <= now || e.lone;
     });
 }
 
-void release_all_events(auparse_state_t* au) {
-    release_everything_held(au);
-    if (!partial.empty()) {
-        (void)auparse_feed(au, partial.data(), partial.size());
-        partial.clear();
-        passing_line = true;
+void release_all_events(regrouper& g, auparse_state_t* au) {
+    release_everything_held(g, au);
+    if (!g.partial.empty()) {
+        // The last line, unfinished, goes through if it is a record, ended
+        // here; should the rest of it come after all, that is dropped.
+        int type = -1;
+        if (read_record_line(g.reader, g.partial, g.line_key, type)) {
+            g.partial += '\n';
+            (void)auparse_feed(au, g.partial.data(), g.partial.size());
+        }
+        g.partial.clear();
+        g.dropping_line = true;
     }
 }
 
-void discard_held_events() {
-    held.clear();
-    direct_begin = direct_end = tail_begin = tail_end = nullptr;
-    held_bytes = 0;
-    partial.clear();
-    passing_line = false;
-    newest_stamp = 0;
+void discard_held_events(regrouper& g) {
+    g.held.clear();
+    g.direct_begin = g.direct_end = g.tail_begin = g.tail_end = nullptr;
+    g.held_bytes = 0;
+    g.partial.clear();
+    g.dropping_line = false;
+    g.newest_stamp = 0;
 }
 
-size_t held_event_count() {
-    return held.size();
+size_t held_event_count(const regrouper& g) {
+    return g.held.size();
 }

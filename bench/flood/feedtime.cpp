@@ -6,7 +6,8 @@
 // feed's cost follows.
 //
 // usage: feedtime STREAM-FILE [DELAY ...]
-// Build: c++ -O2 -std=c++17 -I. bench/flood/feedtime.cpp stats/regrouper.cpp stats/record_line.cpp -lauparse -laudit
+// Build: c++ -O2 -std=c++17 -I. bench/flood/feedtime.cpp stats/regrouper.cpp stats/record_line.cpp
+// stats/lone_record.cpp -lauparse -laudit
 
 #include "stats/regrouper.h"
 
@@ -36,23 +37,24 @@ double time_feed(const std::string& text, bool regroup) {
     auparse_state_t* au = auparse_init(AUSOURCE_FEED, nullptr);
     (void)auparse_set_eoe_timeout(5);
     auparse_add_callback(au, count, nullptr, nullptr);
+    regrouper g;
     events = 0;
     const auto start = std::chrono::steady_clock::now();
     for (size_t at = 0; at < text.size(); at += MAX_AUDIT_MESSAGE_LENGTH) {
         const size_t len = std::min<size_t>(MAX_AUDIT_MESSAGE_LENGTH, text.size() - at);
         if (regroup) {
-            regroup_chunk(au, text.data() + at, len, time(nullptr));
+            regroup_chunk(g, au, text.data() + at, len, time(nullptr));
         } else {
             (void)auparse_feed(au, text.data() + at, len);
         }
     }
     if (regroup) {
-        release_all_events(au);
+        release_all_events(g, au);
     }
     (void)auparse_flush_feed(au);
     const auto took = std::chrono::steady_clock::now() - start;
     auparse_destroy(au);
-    discard_held_events();
+    discard_held_events(g);
     return std::chrono::duration<double, std::micro>(took).count() / static_cast<double>(events);
 }
 

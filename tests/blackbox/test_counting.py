@@ -1,7 +1,11 @@
 # SPDX-License-Identifier: Apache-2.0
 """Audit record text in on standard input, counts out in the datagram."""
 
+import random
+import threading
 import time
+
+import sandbox
 
 from common import (ANOM_LOGIN_FAILURES, AVC, CWD, EOE, FANOTIFY, LOGIN_FAILED, LOGIN_OK, PATH,
                     PROCTITLE, RESP_ACCT_LOCK_TIMED, Case, Plugin, ShimPlugin, collect, counts,
@@ -115,6 +119,95 @@ class Stream(Case):
             self.assertEqual(counts(self.next_report(p)),
                              zero_counts(total_count=1, logins_success=1))
             self.stop(p)
+
+
+def vmrss_kib(plugin):
+    return int(sandbox.proc_status(plugin.proc.pid)["VmRSS"].split()[0])
+
+
+def printable_garbage(size, seed):
+    """size bytes of printable ASCII, a line feed about every 256."""
+    table = (bytes(range(32, 127)) * 3)[:255] + b"\n"
+    return random.Random(seed).randbytes(size).translate(table)
+
+
+class NotRecords(Case):
+    """What the daemon never writes: lines without a type and a readable
+    stamp, and a line longer than any record. They are not counted, the parser keeps
+    nothing of them, and the reports keep their time meanwhile."""
+
+    NOT_RECORDS = [
+        b"this line is not an audit record\n",
+        b"type=SYSCALL msg=audit(12x.3:4): arch=c000003e syscall=59\n",
+        b"x msg=audit(79U\n",
+        b"x msg=audit(1703250000.121:4102): \n",
+        b"type=USER_LOGIN msg=audit(): pid=1 res=failed\n",
+        b"node=alpha type=SYSCALL msg=audit(1700000000.100 x=1\n",
+        b"\n",
+    ]
+
+    def pour_and_watch(self, p, chunks):
+        """Writes the chunks from another thread while collecting the
+        datagrams; returns them and the seconds the writing took."""
+        done = threading.Event()
+        took = [None]
+
+        def pour():
+            started = time.monotonic()
+            for chunk in chunks():
+                p.write(chunk)
+            took[0] = time.monotonic() - started
+            done.set()
+
+        writer = threading.Thread(target=pour)
+        writer.start()
+        got = []
+        try:
+            deadline = time.monotonic() + 60
+            while not done.is_set() and time.monotonic() < deadline:
+                r = p.report(timeout=0.2)
+                if r is not None:
+                    got.append((time.monotonic(), r))
+        finally:
+            writer.join(60)
+        self.assertIsNotNone(took[0], "the writing did not end")
+        return got, took[0]
+
+    def check_input(self, what, chunks):
+        with Plugin() as p:
+            first = self.next_report(p)
+            got = [(time.monotonic(), first)]
+            before = vmrss_kib(p)
+            during, took = self.pour_and_watch(p, chunks)
+            # The end of its last line, and a record that counts.
+            p.write(b"\n" + event(LOGIN_FAILED).encode())
+            got += during + collect(p, 2.3)
+            grown = vmrss_kib(p) - before
+            counted = [counts(r) for _, r in got]
+            total = {k: sum(c[k] for c in counted) for k in counted[0]}
+            self.assertEqual(total, zero_counts(total_count=1, total_failed=1, logins_failed=1),
+                             what)
+            self.assertLess(grown, 4096, "%s: VmRSS grew by %d KiB" % (what, grown))
+            gaps = [b[0] - a[0] for a, b in zip(got, got[1:])]
+            self.assertLess(max(gaps), 1.5, "%s: reports %.1f s apart (written in %.1f s)"
+                            % (what, max(gaps), took))
+            self.stop(p)
+
+    def test_lines_without_a_type_and_a_stamp(self):
+        lines = b"".join(self.NOT_RECORDS)
+        repeat = 500000 // len(self.NOT_RECORDS)
+        self.check_input("500,000 lines that are no record",
+                         lambda: (lines * 5000 for _ in range(repeat // 5000 + 1)))
+
+    def test_printable_garbage(self):
+        self.check_input("printable garbage",
+                         lambda: (printable_garbage(1 << 20, n) for n in range(32)))
+
+    def test_a_line_longer_than_any_record(self):
+        # Without a line feed until the end: 64 MiB of one line.
+        piece = b"type=PATH msg=audit(1700000000.100:7): name=" + b"n" * (1 << 20)
+        self.check_input("a 64 MiB line",
+                         lambda: [piece] + [b"n" * (1 << 20)] * 63 + [b"\n"])
 
 
 if __name__ == "__main__":

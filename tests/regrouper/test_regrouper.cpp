@@ -17,6 +17,8 @@
 #include <libaudit.h>
 #include <random>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -28,7 +30,7 @@ std::vector<std::string> completed; // one line per event, see note_event
 // The event's node, stamp and record types, then the usual counting. EOE
 // records are left out: libauparse 4.0 keeps one as the event's last record,
 // and the regrouper adds one to close a lone USER or LOGIN record.
-void note_event(auparse_state_t* state, auparse_cb_event_t kind, void* /*user_data*/) {
+void note_event(auparse_state_t* state, auparse_cb_event_t kind, void* user_data) {
     if (kind == AUPARSE_CB_EVENT_READY) {
         const au_event_t* e = auparse_get_timestamp(state);
         std::string text = std::string(e->host != nullptr ? e->host : "-") + " " +
@@ -43,7 +45,7 @@ void note_event(auparse_state_t* state, auparse_cb_event_t kind, void* /*user_da
         }
         completed.push_back(text);
     }
-    handle_event(state, kind, nullptr);
+    handle_event(state, kind, user_data);
 }
 
 std::string counters_text() {
@@ -128,36 +130,36 @@ read_plan random_plan(const std::string& text, unsigned seed) {
 std::vector<snapshot> run(const std::string& text, const read_plan& plan, bool regroup) {
     clear_report();
     completed.clear();
-    au = auparse_init(AUSOURCE_FEED, nullptr);
-    EXPECT_NE(au, nullptr);
-    (void)auparse_set_eoe_timeout(5);
-    auparse_add_callback(au, note_event, nullptr, nullptr);
+    // As read, the classifier's own parser is fed, past its regrouper.
+    classifier c;
+    EXPECT_TRUE(create_classifier(c, report));
+    auparse_add_callback(c.au, note_event, &c, nullptr);
 
     std::vector<snapshot> seen;
     size_t at = 0;
     for (size_t i = 0; i < plan.ends.size(); ++i) {
         const size_t len = plan.ends[i] - at;
         if (regroup) {
-            feed_classifier(text.data() + at, len);
+            feed_classifier(c, text.data() + at, len);
         } else {
-            (void)auparse_feed(au, text.data() + at, len);
+            (void)auparse_feed(c.au, text.data() + at, len);
         }
         at = plan.ends[i];
         if (plan.tick_after[i]) {
             if (regroup) {
-                age_classifier();
-            } else if (auparse_feed_has_data(au) != 0) {
-                auparse_feed_age_events(au);
+                age_classifier(c);
+            } else if (auparse_feed_has_data(c.au) != 0) {
+                auparse_feed_age_events(c.au);
             }
             seen.push_back(take_snapshot());
         }
     }
     if (regroup) {
-        release_all_events(au);
+        release_all_events(c.regroup, c.au);
     }
-    (void)auparse_flush_feed(au);
+    (void)auparse_flush_feed(c.au);
     seen.push_back(take_snapshot());
-    destroy_classifier();
+    destroy_classifier(c);
     return seen;
 }
 
@@ -195,8 +197,63 @@ void expect_same(const std::vector<snapshot>& direct, const std::vector<snapshot
     EXPECT_GT(direct.back().events.size(), 0U);
 }
 
+// What the regrouper drops as no record: a line longer than 64 KiB, or one
+// that does not start with type= and a name (after its node=), or has no
+// well-formed msg=audit(SECONDS.MILLIS:SERIAL) stamp.
+bool is_record(std::string_view line) {
+    if (line.compare(0, 5, "node=") == 0) {
+        line.remove_prefix(std::min(line.size(), line.find(' ') + 1));
+    }
+    const size_t marker = line.find("msg=audit(");
+    if (line.size() > 64 * 1024 || line.compare(0, 5, "type=") != 0 ||
+        line.compare(0, 6, "type= ") == 0 || marker == std::string_view::npos) {
+        return false;
+    }
+    size_t at = marker + 10;
+    for (const char after : {'.', ':', ')'}) {
+        const size_t digits = at;
+        while (at < line.size() && line[at] >= '0' && line[at] <= '9') {
+            ++at;
+        }
+        if (at == digits || at == line.size() || line[at] != after) {
+            return false;
+        }
+        ++at;
+    }
+    return true;
+}
+
+// The text without the lines that are no record, and the plan for it: a
+// read that ended within a dropped line ends where that line was.
+std::pair<std::string, read_plan> records_only(const std::string& text, const read_plan& plan) {
+    std::string kept;
+    read_plan kept_plan{{}, plan.tick_after};
+    size_t end = 0;
+    for (size_t line = 0; line < text.size();) {
+        const size_t next = std::min(text.find('\n', line), text.size() - 1) + 1;
+        const bool record = is_record(std::string_view(text).substr(line, next - line));
+        for (; end < plan.ends.size() && plan.ends[end] <= next; ++end) {
+            kept_plan.ends.push_back(kept.size() + (record ? plan.ends[end] - line : 0));
+        }
+        if (record) {
+            kept.append(text, line, next - line);
+        }
+        line = next;
+    }
+    for (; end < plan.ends.size(); ++end) {
+        kept_plan.ends.push_back(kept.size());
+    }
+    return {kept, kept_plan};
+}
+
+// As read, the reference is fed what the regrouper keeps.
+std::vector<snapshot> run_as_read(const std::string& text, const read_plan& plan) {
+    const auto [kept, kept_plan] = records_only(text, plan);
+    return run(kept, kept_plan, false);
+}
+
 void expect_regroup_matches(const std::string& text, const read_plan& plan, bool each_tick) {
-    expect_same(run(text, plan, false), run(text, plan, true), each_tick);
+    expect_same(run_as_read(text, plan), run(text, plan, true), each_tick);
 }
 
 // ---- a generated corpus --------------------------------------------------
@@ -505,7 +562,7 @@ TEST(RegroupMatchesFeedAsRead, SplitAtEveryByte) {
     const std::string text = generate_corpus({true, true, 1700000000, 31, false, true, 20, 6, 4});
     for (size_t at = 0; at <= text.size(); ++at) {
         const read_plan plan{{at, text.size()}, {false, false}};
-        const std::vector<snapshot> direct = run(text, plan, false);
+        const std::vector<snapshot> direct = run_as_read(text, plan);
         const std::vector<snapshot> regrouped = run(text, plan, true);
         if (direct.back().events != regrouped.back().events) {
             ADD_FAILURE() << "split at byte " << at;
@@ -518,19 +575,24 @@ TEST(RegroupMatchesFeedAsRead, SplitAtEveryByte) {
 // ---- holding and releasing -------------------------------------------------
 
 struct held_fixture : testing::Test {
+    classifier counting;
     void SetUp() override {
         clear_report();
-        ASSERT_TRUE(create_classifier());
+        ASSERT_TRUE(create_classifier(counting, report));
     }
     void TearDown() override {
-        destroy_classifier();
+        destroy_classifier(counting);
     }
-    // In reads no longer than the drain's.
-    static void feed(const std::string& text, time_t now = 1000) {
-        for (size_t at = 0; at < text.size(); at += MAX_AUDIT_MESSAGE_LENGTH) {
-            const size_t len = std::min<size_t>(MAX_AUDIT_MESSAGE_LENGTH, text.size() - at);
-            regroup_chunk(au, text.data() + at, len, now);
+    // In reads no longer than the drain's, or than read_size.
+    void feed(const std::string& text, time_t now = 1000,
+              size_t read_size = MAX_AUDIT_MESSAGE_LENGTH) {
+        for (size_t at = 0; at < text.size(); at += read_size) {
+            const size_t len = std::min<size_t>(read_size, text.size() - at);
+            regroup_chunk(counting.regroup, counting.au, text.data() + at, len, now);
         }
+    }
+    size_t held() const {
+        return held_event_count(counting.regroup);
     }
 };
 
@@ -561,7 +623,8 @@ TEST_F(held_fixture, WhichRecordsAreHeld) {
         {"a kernel anomaly waits", line("ANOM_ABEND", s, 1), 1},
         {"a type without a name waits", line("UNKNOWN[1999]", s, 1), 1},
         {"a lone EOE is not held", line("EOE", s, 1), 0},
-        {"a line without a stamp goes through", "type=SYSCALL msg=audit(): x=1\n", 0},
+        {"a line without a stamp is dropped, and lets nothing go",
+         line("SYSCALL", s, 1) + "type=SYSCALL msg=audit(): x=1\n", 1},
         {"events by stamp", line("SYSCALL", s, 1) + line("SYSCALL", s, 2) + line("EOE", s, 1), 1},
         {"and by node",
          "node=a " + line("SYSCALL", s, 1) + "node=b " + line("SYSCALL", s, 1) + "node=a " +
@@ -571,14 +634,70 @@ TEST_F(held_fixture, WhichRecordsAreHeld) {
         {"a straggler goes through, after all held",
          line("SYSCALL", s + 10, 2) + line("SYSCALL", s + 7, 3), 0},
         {"a newer stamp lets old events go", line("SYSCALL", s, 1) + line("SYSCALL", s + 2, 2), 1},
-        {"a line too long to hold lets all go",
-         line("SYSCALL", s, 1) + line("PATH", s, 2, std::string(70000, 'n').c_str()), 0},
+        {"so is a line too long to be a record",
+         line("SYSCALL", s, 1) + line("EOE", s, 1, std::string(70000, 'n').c_str()), 1},
     };
     for (const held_case& c : cases) {
         SCOPED_TRACE(c.name);
         feed(c.text);
-        EXPECT_EQ(held_event_count(), c.held);
-        discard_held_events();
+        EXPECT_EQ(held(), c.held);
+        discard_held_events(counting.regroup);
+    }
+}
+
+// Lines that are no record, for want of a stamp or for their length, never
+// reach libauparse, which would count some and keep memory for each; the
+// records around them count as ever, however the reads fall.
+TEST_F(held_fixture, WhatIsNoRecordIsDropped) {
+    const time_t s = time(nullptr) + 86400;
+    const auto login = [s](size_t size = 0) {
+        std::string text = line("USER_LOGIN", s, 1, "pid=1 uid=0 msg='op=login acct=a res=failed'");
+        if (size > text.size()) {
+            text.insert(text.find("acct=a") + 6, size - text.size(), 'a');
+        }
+        return text;
+    };
+    const auto unfinished = [](std::string text) {
+        text.pop_back();
+        return text;
+    };
+    struct drop_case {
+        const char* name;
+        std::string text;
+        uint32_t counted;
+    };
+    const drop_case cases[] = {
+        {"a record", login(), 1},
+        {"an unfinished last record", unfinished(login()), 1},
+        {"no stamp", "this line is not an audit record\n" + login(), 1},
+        {"a stamp that does not parse",
+         "type=SYSCALL msg=audit(12x.3:4): arch=c000003e\n" + login(), 1},
+        {"a stamp cut short", "x msg=audit(79U\n" + login(), 1},
+        {"a stamp without a type", "x msg=audit(1703250000.121:4102): \n" + login(), 1},
+        {"a stamp after an empty type", "type= msg=audit(10.20:0): t\n" + login(), 1},
+        {"a stamp after a node without a type",
+         "node=alpha msg=audit(1703250000.121:4102): \n" + login(), 1},
+        {"a stamp without its end",
+         "type=USER_LOGIN msg=audit(1700000000.100:7 res=failed\n" + login(), 1},
+        {"a node without a record", "node=alpha\n" + login(), 1},
+        {"an empty line", "\n" + login(), 1},
+        {"an unfinished last line without a stamp", login() + "no stamp", 1},
+        {"a record of 64 KiB", login(64 * 1024), 1},
+        {"a line one byte longer", login(64 * 1024 + 1) + login(), 1},
+        {"an unfinished line one byte longer", unfinished(login(64 * 1024 + 2)), 0},
+        {"a line of 1 MiB", login(1024 * 1024) + login(), 1},
+    };
+    for (const drop_case& c : cases) {
+        for (size_t read_size : {size_t{100}, size_t{MAX_AUDIT_MESSAGE_LENGTH}, c.text.size()}) {
+            SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(read_size));
+            clear_report();
+            feed(c.text, 1000, read_size);
+            release_all_events(counting.regroup, counting.au);
+            (void)auparse_flush_feed(counting.au);
+            EXPECT_EQ(report.total_count, c.counted);
+            EXPECT_EQ(report.logins_failed, c.counted);
+            discard_held_events(counting.regroup);
+        }
     }
 }
 
@@ -586,18 +705,18 @@ TEST_F(held_fixture, TickReleasesEventsHeldTwoSeconds) {
     // By how long they have been held (stamps far ahead of the fake clock).
     feed(line("SYSCALL", 5000, 1), 1000);
     feed(line("SYSCALL", 5000, 2), 1001);
-    release_old_events(au, 1001);
-    EXPECT_EQ(held_event_count(), 2U);
-    release_old_events(au, 1002);
-    EXPECT_EQ(held_event_count(), 1U) << "the first was held two seconds";
-    discard_held_events();
+    release_old_events(counting.regroup, counting.au, 1001);
+    EXPECT_EQ(held(), 2U);
+    release_old_events(counting.regroup, counting.au, 1002);
+    EXPECT_EQ(held(), 1U) << "the first was held two seconds";
+    discard_held_events(counting.regroup);
 
     // By their stamp, which the daemon may hand over late.
     feed(line("SYSCALL", 1008, 3), 1009);
-    release_old_events(au, 1009);
-    EXPECT_EQ(held_event_count(), 1U);
-    release_old_events(au, 1010);
-    EXPECT_EQ(held_event_count(), 0U) << "stamped two seconds before the tick";
+    release_old_events(counting.regroup, counting.au, 1009);
+    EXPECT_EQ(held(), 1U);
+    release_old_events(counting.regroup, counting.au, 1010);
+    EXPECT_EQ(held(), 0U) << "stamped two seconds before the tick";
 }
 
 // A lone record that no call's records follow counts at the next tick, on
@@ -609,11 +728,11 @@ TEST_F(held_fixture, LoneUserRecordCountsAtTheTick) {
          line("USER", s, 2, "pid=1 uid=0 msg='op=PAM:session_open res=failed'") +
          line("LOGIN", s, 3, "pid=1 uid=0 old-auid=4294967295 auid=0 ses=3 res=0") +
          line("USER_LOGIN", s, 4, "pid=1 uid=0 msg='op=login res=failed'"));
-    age_classifier();
+    age_classifier(counting);
     EXPECT_EQ(report.total_count, 4U);
     EXPECT_EQ(report.total_failed, 3U);
     EXPECT_EQ(report.logins_failed, 1U);
-    EXPECT_EQ(held_event_count(), 0U);
+    EXPECT_EQ(held(), 0U);
 }
 
 // With the records of the call it was written in, a USER record is one event
@@ -623,7 +742,7 @@ TEST_F(held_fixture, UserRecordWithItsCallGroupsAsTheLibraryDoes) {
     feed(line("USER", s, 1, "pid=1 uid=0 msg='text=hello res=success'") +
          line("SYSCALL", s, 1, "arch=c000003e syscall=44 success=yes exit=60") +
          line("EOE", s, 1, ""));
-    age_classifier();
+    age_classifier(counting);
     const bool library_4 = TALLYPORT_AUPARSE_VERSION[0] >= '4';
     EXPECT_EQ(report.total_count, library_4 ? 1U : 2U) << "libauparse " TALLYPORT_AUPARSE_VERSION;
 }
@@ -633,9 +752,9 @@ TEST_F(held_fixture, HoldsAThousandEventsAtMost) {
     for (unsigned serial = 1; serial <= 1500; ++serial) {
         feed(line("SYSCALL", s, serial));
     }
-    EXPECT_EQ(held_event_count(), 1024U);
-    release_all_events(au);
-    (void)auparse_flush_feed(au);
+    EXPECT_EQ(held(), 1024U);
+    release_all_events(counting.regroup, counting.au);
+    (void)auparse_flush_feed(counting.au);
     EXPECT_EQ(report.total_count, 1500U);
 }
 

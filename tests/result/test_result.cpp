@@ -118,12 +118,6 @@ void note(auparse_state_t* au, const event_result& r, std::deque<judged>* out) {
     out->push_back(std::move(j));
 }
 
-void judge_by_rule(auparse_state_t* au, auparse_cb_event_t kind, void* out) {
-    if (kind == AUPARSE_CB_EVENT_READY) {
-        note(au, find_result(au), static_cast<std::deque<judged>*>(out));
-    }
-}
-
 void judge_by_normaliser(auparse_state_t* au, auparse_cb_event_t kind, void* out) {
     if (kind == AUPARSE_CB_EVENT_READY) {
         // As the classifier used it: at the callback, before any cursor call.
@@ -142,11 +136,19 @@ struct both_ways {
     std::string stream; // its name, for the failure message
     auparse_state_t* rule = nullptr;
     auparse_state_t* normaliser = nullptr;
+    auparse_state_t* record_parser = nullptr; // the rule's, for a lone record
     std::deque<judged> by_rule;
     std::deque<judged> by_normaliser;
     tally seen;
     bool differed = false;
 };
+
+void judge_by_rule(auparse_state_t* au, auparse_cb_event_t kind, void* ways) {
+    if (kind == AUPARSE_CB_EVENT_READY) {
+        auto* b = static_cast<both_ways*>(ways);
+        note(au, find_result(au, b->record_parser), &b->by_rule);
+    }
+}
 
 void start(both_ways* b, const std::string& stream) {
     b->stream = stream;
@@ -154,9 +156,10 @@ void start(both_ways* b, const std::string& stream) {
     b->normaliser = auparse_init(AUSOURCE_FEED, nullptr);
     ASSERT_NE(b->rule, nullptr);
     ASSERT_NE(b->normaliser, nullptr);
-    auparse_add_callback(b->rule, judge_by_rule, &b->by_rule, nullptr);
+    auparse_add_callback(b->rule, judge_by_rule, b, nullptr);
     auparse_add_callback(b->normaliser, judge_by_normaliser, &b->by_normaliser, nullptr);
-    ASSERT_TRUE(create_result_parser());
+    b->record_parser = create_result_parser();
+    ASSERT_NE(b->record_parser, nullptr);
 }
 
 std::string describe(const judged& j) {
@@ -220,7 +223,7 @@ tally finish(both_ways* b) {
     EXPECT_EQ(b->by_rule.size(), b->by_normaliser.size()) << b->stream << ": event counts differ";
     auparse_destroy(b->rule);
     auparse_destroy(b->normaliser);
-    destroy_result_parser();
+    destroy_result_parser(b->record_parser);
     return b->seen;
 }
 
@@ -511,11 +514,12 @@ TEST(ResultRule, NoNameLookupsWhileCounting) {
     EXPECT_GT(name_lookups, 0) << "the normaliser looked nothing up: the count sees nothing";
 
     clear_report();
-    ASSERT_TRUE(create_classifier());
+    classifier c;
+    ASSERT_TRUE(create_classifier(c, report));
     name_lookups = 0;
-    feed_classifier(text.data(), text.size());
-    age_classifier();
-    destroy_classifier();
+    feed_classifier(c, text.data(), text.size());
+    age_classifier(c);
+    destroy_classifier(c);
     EXPECT_EQ(name_lookups, 0);
     EXPECT_EQ(report.total_count, 39U);
     EXPECT_EQ(report.total_failed, 20U);

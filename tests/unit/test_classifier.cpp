@@ -4,6 +4,7 @@
 #include "stats/report.h"
 #include "tests/fixtures.h"
 
+#include <algorithm>
 #include <auparse.h>
 #include <ctime>
 #include <gtest/gtest.h>
@@ -30,10 +31,9 @@ void PrintTo(const counts& c, std::ostream* os) {
         << c.logins_failed << ", anomaly " << c.anomaly << ", response " << c.response << "}";
 }
 
-counts counted() {
-    return {report.total_count,    report.total_failed,   report.avc_count,
-            report.fanotify_count, report.logins_success, report.logins_failed,
-            report.anomaly_count,  report.response_count};
+counts counted(const report_record& r = report) {
+    return {r.total_count,    r.total_failed,  r.avc_count,     r.fanotify_count,
+            r.logins_success, r.logins_failed, r.anomaly_count, r.response_count};
 }
 
 // Feeds the chunks in order to a fresh classifier, then makes the tick's age
@@ -42,12 +42,13 @@ counts counted() {
 // so after it each event of the text has been counted.
 counts count_chunks(const std::vector<std::string>& chunks) {
     clear_report();
-    EXPECT_TRUE(create_classifier());
+    classifier c;
+    EXPECT_TRUE(create_classifier(c, report));
     for (const std::string& chunk : chunks) {
-        feed_classifier(chunk.data(), chunk.size());
+        feed_classifier(c, chunk.data(), chunk.size());
     }
-    age_classifier();
-    destroy_classifier();
+    age_classifier(c);
+    destroy_classifier(c);
     return counted();
 }
 
@@ -183,10 +184,58 @@ TEST(Classifier, CapturedStreamSplitAtEveryByte) {
     }
 }
 
+// Two classifiers fed by turns, a few bytes at a time, each count their own
+// stream: nothing of one stream's lines, held events or counts leaks into
+// the other's.
+TEST(Classifier, TwoSideBySide) {
+    struct stream {
+        std::string text;
+        counts want;
+        classifier c;
+        report_record counted_into{};
+        size_t at = 0;
+    };
+    std::string logins_and_denials;
+    for (int serial = 1; serial <= 20; ++serial) {
+        logins_and_denials += user_record("USER_LOGIN", serial, "failed") +
+                              avc_record(100 + serial) + syscall_record(100 + serial, "no") +
+                              eoe_record(100 + serial);
+    }
+    stream streams[2];
+    streams[0].text = read_file(fixture_path("stream-enriched-4.0.txt"));
+    streams[0].want = expected_counts("stream-enriched-4.0.txt");
+    streams[1].text = logins_and_denials;
+    streams[1].want = {40, 40, 20, 0, 0, 20, 0, 0};
+    for (stream& s : streams) {
+        ASSERT_TRUE(create_classifier(s.c, s.counted_into));
+    }
+    clear_report();
+    for (size_t turn = 0;
+         streams[0].at < streams[0].text.size() || streams[1].at < streams[1].text.size(); ++turn) {
+        stream& s = streams[turn % 2];
+        const size_t len = std::min<size_t>(turn % 3 == 0 ? 7 : 13, s.text.size() - s.at);
+        feed_classifier(s.c, s.text.data() + s.at, len);
+        s.at += len;
+    }
+    for (stream& s : streams) {
+        age_classifier(s.c);
+        destroy_classifier(s.c);
+    }
+    EXPECT_EQ(counted(streams[0].counted_into), streams[0].want);
+    EXPECT_EQ(counted(streams[1].counted_into), streams[1].want);
+    EXPECT_EQ(counted(), counts{}) << "counted into the global report";
+}
+
 // A stand-in for libauparse that hands handle_event real, complete events
 // but with another callback kind.
+struct forwarding {
+    auparse_cb_event_t kind;
+    classifier* to;
+};
+
 void forward_as(auparse_state_t* state, auparse_cb_event_t /*kind*/, void* user_data) {
-    handle_event(state, *static_cast<auparse_cb_event_t*>(user_data), nullptr);
+    const forwarding& f = *static_cast<const forwarding*>(user_data);
+    handle_event(state, f.kind, f.to);
 }
 
 TEST(Classifier, OnlyReadyEventsCount) {
@@ -198,12 +247,16 @@ TEST(Classifier, OnlyReadyEventsCount) {
     for (auparse_cb_event_t kind : kinds) {
         SCOPED_TRACE(static_cast<int>(kind));
         clear_report();
+        classifier c;
+        ASSERT_TRUE(create_classifier(c, report));
         auparse_state_t* state = auparse_init(AUSOURCE_FEED, nullptr);
         ASSERT_NE(state, nullptr);
-        auparse_add_callback(state, forward_as, &kind, nullptr);
+        forwarding f{kind, &c};
+        auparse_add_callback(state, forward_as, &f, nullptr);
         (void)auparse_feed(state, text.data(), text.size());
         auparse_feed_age_events(state);
         auparse_destroy(state);
+        destroy_classifier(c);
         const counts want = kind == AUPARSE_CB_EVENT_READY ? counts{2, 2, 1, 0, 0, 1, 0, 0}
                                                            : counts{0, 0, 0, 0, 0, 0, 0, 0};
         EXPECT_EQ(counted(), want);
@@ -238,13 +291,14 @@ TEST(Classifier, AgeCall) {
             text += "type=EOE " + stamp_text + "\n";
         }
         clear_report();
-        ASSERT_TRUE(create_classifier());
-        feed_classifier(text.data(), text.size());
+        classifier counting;
+        ASSERT_TRUE(create_classifier(counting, report));
+        feed_classifier(counting, text.data(), text.size());
         EXPECT_EQ(report.total_count, 0u) << "handed over before the age call";
-        age_classifier();
+        age_classifier(counting);
         EXPECT_EQ(report.total_count, c.want_total);
         EXPECT_EQ(report.total_failed, c.want_total);
-        destroy_classifier();
+        destroy_classifier(counting);
     }
 }
 
