@@ -177,7 +177,7 @@ bool load_state_reader_filter(pid_t daemon) {
     allow(f, {SCMP_SYS(read), SCMP_SYS(write), SCMP_SYS(close), SCMP_SYS(fstat),
               SCMP_SYS(newfstatat), SCMP_SYS(lseek)});
     // The C library asks a descriptor's flags when it makes a stream of it.
-    add(f, SCMP_ACT_ALLOW, SCMP_SYS(fcntl), {SCMP_A1(SCMP_CMP_EQ, F_GETFL)});
+    add(f, SCMP_ACT_ALLOW, SCMP_SYS(fcntl), {argument(1, SCMP_CMP_EQ, F_GETFL)});
     add(f, SCMP_ACT_ALLOW, SCMP_SYS(kill),
         {argument(0, SCMP_CMP_EQ, datum(daemon)), argument(1, SCMP_CMP_EQ, SIGCONT)});
     return load(f);
