@@ -5,6 +5,7 @@
 
 #include "stats/record_line.h"
 
+#include <array>
 #include <auparse.h>
 #include <cstddef>
 #include <ctime>
@@ -18,6 +19,24 @@ struct held_event {
     std::string records; // its lines as they came, each with its line feed
     bool lone = false;   // a lone record (see stats/lone_record.h)
 };
+
+// The newest SECONDS of a stamp among some lines, and the wall clock when a
+// line last came near it; one that none has come near for a while gives way
+// (see regrouper.cpp).
+struct newest_stamp {
+    time_t seconds = 0;
+    time_t near = 0;
+};
+
+struct node_stamp {
+    std::string node;
+    newest_stamp newest;
+};
+
+// Nodes past these are judged against the newest stamp of any node alone,
+// which is all that libauparse's own rule needs; their events are only held
+// a little longer.
+inline constexpr size_t max_node_stamps = 64;
 
 // What one stream's regrouping holds between chunks. What holds throughout:
 // - libauparse has been fed, or will be fed first from direct, every byte
@@ -33,8 +52,11 @@ struct held_event {
 // - partial is the start of a line whose end has not come yet, at most as
 //   long as a line that is held; while passing_line, the rest of a line too
 //   long to hold goes straight through, and partial is empty.
-// - newest_stamp is the newest SECONDS of a stamp read; events stamped
-//   hold_seconds before it are no longer held.
+// - nodes holds the newest stamp of each of the first max_node_stamps
+//   nodes read (the local host's lines have the empty name), any_node the
+//   newest of all, each since it last gave way; no event is held that is
+//   stamped hold_seconds before its node's, or libauparse's time-out before
+//   any_node's (see regrouper.cpp).
 struct regrouper {
     std::vector<held_event> held;
     size_t held_bytes = 0;
@@ -45,7 +67,10 @@ struct regrouper {
     std::string spare; // a released event's buffer, kept for the next
     std::string partial;
     bool passing_line = false;
-    time_t newest_stamp = 0;
+    std::array<node_stamp, max_node_stamps> nodes;
+    size_t node_count = 0;
+    size_t last_node = 0; // where the last line's node was found
+    newest_stamp any_node;
     event_key line_key; // reused for every line, to spare an allocation
     line_reader reader;
 };
