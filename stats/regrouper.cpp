@@ -209,22 +209,21 @@ void pass_through(regrouper& g, auparse_state_t* au, std::string_view line, bool
 // The newest stamp of node's lines, or null past the first max_node_stamps
 // nodes.
 newest_stamp* newest_of(regrouper& g, const std::string& node) {
-    if (g.last_node < g.node_count && g.nodes[g.last_node].node == node) {
+    if (g.last_node < g.nodes.size() && g.nodes[g.last_node].node == node) {
         return &g.nodes[g.last_node].newest;
     }
-    for (size_t i = 0; i < g.node_count; ++i) {
+    for (size_t i = 0; i < g.nodes.size(); ++i) {
         if (g.nodes[i].node == node) {
             g.last_node = i;
             return &g.nodes[i].newest;
         }
     }
-    if (g.node_count == g.nodes.size()) {
+    if (g.nodes.size() == max_node_stamps) {
         return nullptr;
     }
-    g.last_node = g.node_count++;
-    g.nodes[g.last_node].node = node;
-    g.nodes[g.last_node].newest = newest_stamp{};
-    return &g.nodes[g.last_node].newest;
+    g.last_node = g.nodes.size();
+    g.nodes.push_back(node_stamp{node, newest_stamp{}});
+    return &g.nodes.back().newest;
 }
 
 enum class standing { newer, on_time, late, gave_way };
@@ -379,7 +378,7 @@ void discard_held_events(regrouper& g) {
     g.held_bytes = 0;
     g.partial.clear();
     g.passing_line = false;
-    g.node_count = 0;
+    g.nodes.clear();
     g.last_node = 0;
     g.any_node = newest_stamp{};
 }

@@ -5,7 +5,6 @@
 
 #include "stats/record_line.h"
 
-#include <array>
 #include <auparse.h>
 #include <cstddef>
 #include <ctime>
@@ -67,9 +66,8 @@ struct regrouper {
     std::string spare; // a released event's buffer, kept for the next
     std::string partial;
     bool passing_line = false;
-    std::array<node_stamp, max_node_stamps> nodes;
-    size_t node_count = 0;
-    size_t last_node = 0; // where the last line's node was found
+    std::vector<node_stamp> nodes; // at most max_node_stamps
+    size_t last_node = 0;          // where the last line's node was found
     newest_stamp any_node;
     event_key line_key; // reused for every line, to spare an allocation
     line_reader reader;
