@@ -307,7 +307,8 @@ def idle(args, seconds, argv=()):
 # -- the table ----------------------------------------------------------
 def generate(args, path, events, form, start, counts=None, corpus="busy"):
     cmd = [args.gen, "--events", str(events), "--seed", str(args.seed), "--form", form,
-           "--corpus", corpus, "--spacing", str(args.spacing[corpus]), "--start", str(start)]
+           "--corpus", corpus, "--spacing", str(args.spacing[corpus]), "--start", str(start),
+           "--nodes", str(args.nodes), "--node-lag", str(args.node_lag)]
     if counts:
         cmd += ["--counts", counts]
     with open(path, "wb") as f:
@@ -334,6 +335,10 @@ def main():
     ap.add_argument("--sessions-spacing", type=int, default=CORPORA["sessions"],
                     help="microseconds between two events of the sessions corpus: what libauparse "
                          "4.0 holds behind a lone LOGIN is five seconds of them")
+    ap.add_argument("--nodes", type=int, default=0,
+                    help="the events come from this many other hosts in turn (node=...)")
+    ap.add_argument("--node-lag", type=int, default=0,
+                    help="milliseconds each of those hosts' clocks is behind the one before")
     ap.add_argument("--callgrind-events", type=int, default=20000,
                     help="the longer of the two callgrind streams (the shorter is a fifth)")
     ap.add_argument("--rss-events", type=int, default=1000000)

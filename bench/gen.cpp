@@ -7,8 +7,12 @@
 // usage: bench_gen [--events N] [--seed S] [--form raw|enriched]
 //                  [--corpus busy|sessions] [--spacing MICROSECONDS]
 //                  [--start EPOCH] [--counts PATH]
+//                  [--nodes N] [--node-lag MILLISECONDS]
 // The stamps start at --start (default: now) and move on --spacing (default
-// 20) microseconds an event, so libauparse sees a live stream. --counts
+// 20) microseconds an event, so libauparse sees a live stream. --nodes
+// spreads the events over N other hosts in turn, as a daemon that receives
+// them writes them (node=host0 ...), host k's clock --node-lag times k
+// behind host0's. --counts
 // writes the counts a classifier must reach that follow from the record
 // types alone.
 //
@@ -58,6 +62,7 @@ bool enriched = false;
 bool sessions = false;
 std::string out;
 char stamp[48];
+char node[32]; // "node=hostK " or empty
 
 struct user_entry {
     unsigned id;
@@ -94,7 +99,7 @@ void addf(const char* fmt, ...) {
 }
 
 void header(const char* type) {
-    addf("type=%s msg=audit(%s): ", type, stamp);
+    addf("%stype=%s msg=audit(%s): ", node, type, stamp);
 }
 
 // Ends a record; in the enriched form the interpreted fields follow a 0x1D.
@@ -432,6 +437,8 @@ int main(int argc, char** argv) {
     uint64_t spacing_us = 20;
     long long start = static_cast<long long>(time(nullptr));
     const char* counts_path = nullptr;
+    uint64_t nodes = 0;
+    long long node_lag_ms = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (strcmp(argv[i], "--events") == 0) {
             events = strtoull(argv[i + 1], nullptr, 10);
@@ -451,6 +458,10 @@ int main(int argc, char** argv) {
             start = strtoll(argv[i + 1], nullptr, 10);
         } else if (strcmp(argv[i], "--counts") == 0) {
             counts_path = argv[i + 1];
+        } else if (strcmp(argv[i], "--nodes") == 0) {
+            nodes = strtoull(argv[i + 1], nullptr, 10);
+        } else if (strcmp(argv[i], "--node-lag") == 0) {
+            node_lag_ms = strtoll(argv[i + 1], nullptr, 10);
         } else {
             fprintf(stderr, "bench_gen: unknown option %s\n", argv[i]);
             return 2;
@@ -460,10 +471,16 @@ int main(int argc, char** argv) {
     out.reserve(1 << 20);
     const uint64_t serial_base = 1000 + pick(100000);
     for (uint64_t n = 0; n < events; ++n) {
-        const uint64_t us = n * spacing_us;
-        snprintf(stamp, sizeof stamp, "%lld.%03u:%" PRIu64,
-                 start + static_cast<long long>(us / 1000000),
-                 static_cast<unsigned>(us % 1000000 / 1000), serial_base + n);
+        const uint64_t host = nodes > 0 ? n % nodes : 0;
+        if (nodes > 0) {
+            snprintf(node, sizeof node, "node=host%" PRIu64 " ", host);
+        }
+        // Microseconds after start by the host's clock, which may be before it.
+        const long long us = static_cast<long long>(n * spacing_us) -
+                             static_cast<long long>(host) * node_lag_ms * 1000;
+        const long long floor_s = us >= 0 ? us / 1000000 : -((-us + 999999) / 1000000);
+        snprintf(stamp, sizeof stamp, "%lld.%03u:%" PRIu64, start + floor_s,
+                 static_cast<unsigned>((us - floor_s * 1000000) / 1000), serial_base + n);
         one_event();
         if (out.size() > (1 << 20) - 8192) {
             fwrite(out.data(), 1, out.size(), stdout);

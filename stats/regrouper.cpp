@@ -17,15 +17,28 @@
 // are reordered, and it groups records by their stamp, so the events and
 // counts are those of feeding the stream as read. The two places where
 // libauparse itself looks across events are kept intact by releasing held
-// events early enough: it completes an unfinished event once a record
-// stamped 5 s later arrives (anything stamped 2 s before the newest stamp is
-// handed over first, and a line that comes later than that goes through
-// after everything held), and its ageing at the tick completes events
-// stamped 5 s before the wall clock (anything held 2 s, or stamped 2 s ago,
-// is handed over just before). Memory is bounded: past a thousand events or
-// 4 MiB the oldest event is handed over unfinished, which is correct, if
-// slower (a flood from a few processes keeps a handful open;
-// bench/flood/feedtime shows a hundred open at once cost nothing more).
+// events early enough. It completes an unfinished event once a record
+// stamped its end-of-event time-out later arrives (5 s, as the classifier
+// sets it; by SECONDS alone, and whatever the nodes of the two: measured on
+// 3.0.9 and 4.0.2). So anything stamped 2 s before the newest stamp of its
+// node, or 5 s before the newest of any node, is handed over first, and a
+// line that comes later than that goes through after everything held. Per node, because the hosts
+// whose records a daemon receives keep clocks of their own, a second or two apart, and judged
+// against the newest of all, the lines of the one behind would all go
+// through; on 4.0 a lone record among them then holds back every event
+// behind it (stats/lone_record.h). Across nodes no earlier than libauparse
+// itself: a host 5 s behind has its events split there as read. A newest
+// stamp ahead (one record stamped ahead, or a clock set back) would make
+// every line after it late; so one that no line has come within reach of for 3 s of
+// wall clock gives way, once everything held is handed over, to the stamp of
+// the line that finds it so. Lines that are merely late come among others on
+// time, which keep it standing. Its ageing at the tick completes events
+// stamped 5 s before the wall clock, whatever their node (anything held 2 s,
+// or stamped 2 s ago, is handed over just before). Memory is bounded:
+// past a thousand events or 4 MiB the oldest event is handed over
+// unfinished, which is correct, if slower (a flood from a few processes
+// keeps a handful open; bench/flood/feedtime shows a hundred open at once
+// cost nothing more).
 //
 // What is no record is dropped here, so that whatever comes in, libauparse
 // costs what the records cost. A line without a type and a stamp we can
@@ -56,6 +69,9 @@ constexpr size_t max_held_bytes = size_t{4} * 1024 * 1024;
 // more enriched) is no record: it is dropped whole, as it comes.
 constexpr size_t max_line_bytes = size_t{64} * 1024;
 constexpr time_t hold_seconds = 2;
+// libauparse's end-of-event time-out, which the classifier sets.
+constexpr time_t completed_later_seconds = 5;
+constexpr time_t stale_seconds = 3;
 
 // The types libauparse makes an event of as soon as their record comes:
 // from AUDIT_GET to AUDIT_LAST_DAEMON (the kernel's commands, user space's
@@ -175,8 +191,12 @@ template <typename Due> void release_if(regrouper& g, auparse_state_t* au, Due d
     }
 }
 
-void release_stamped_before(regrouper& g, auparse_state_t* au, time_t cutoff) {
-    release_if(g, au, [cutoff](const held_event& e) { return e.stamp <= cutoff; });
+// Of node's events, or of every node's when node is null.
+void release_stamped_before(regrouper& g, auparse_state_t* au, const std::string* node,
+                            time_t cutoff) {
+    release_if(g, au, [node, cutoff](const held_event& e) {
+        return e.stamp <= cutoff && (node == nullptr || e.key.node == *node);
+    });
 }
 
 void release_everything_held(regrouper& g, auparse_state_t* au) {
@@ -192,6 +212,69 @@ void pass_through(regrouper& g, auparse_state_t* au, std::string_view line, bool
     feed(g, au, line.data(), line.size(), in_chunk);
 }
 
+// The newest stamp of node's lines, or null past the first max_node_stamps
+// nodes.
+newest_stamp* newest_of(regrouper& g, const std::string& node) {
+    if (g.last_node < g.nodes.size() && g.nodes[g.last_node].node == node) {
+        return &g.nodes[g.last_node].newest;
+    }
+    for (size_t i = 0; i < g.nodes.size(); ++i) {
+        if (g.nodes[i].node == node) {
+            g.last_node = i;
+            return &g.nodes[i].newest;
+        }
+    }
+    if (g.nodes.size() == max_node_stamps) {
+        return nullptr;
+    }
+    g.last_node = g.nodes.size();
+    g.nodes.push_back(node_stamp{node, newest_stamp{}});
+    return &g.nodes.back().newest;
+}
+
+enum class standing { newer, on_time, late, gave_way };
+
+// Where a line stamped stamp stands against newest, which it keeps: newer
+// takes its place, on time is less than margin before it, late is more. A
+// stamp that no line has come within margin of for stale_seconds gives way,
+// as does one last come near at a wall clock now passed (it went back, and
+// the host's stamps with it).
+standing judge(newest_stamp& newest, time_t stamp, time_t margin, time_t now) {
+    if (stamp > newest.seconds) {
+        newest = {stamp, now};
+        return standing::newer;
+    }
+    if (stamp + margin > newest.seconds) {
+        newest.near = now;
+        return standing::on_time;
+    }
+    if (now >= newest.near && now - newest.near < stale_seconds) {
+        return standing::late;
+    }
+    newest = {stamp, now};
+    return standing::gave_way;
+}
+
+// Whether a line of node, stamped stamp, is late: its event may be waiting
+// in libauparse, which must first see what is held, as that may complete it.
+// Hands over first what the line's stamp makes old.
+bool late(regrouper& g, auparse_state_t* au, const std::string& node, time_t stamp, time_t now) {
+    newest_stamp* const own = newest_of(g, node);
+    const standing by_node =
+        own != nullptr ? judge(*own, stamp, hold_seconds, now) : standing::on_time;
+    const standing by_any = judge(g.any_node, stamp, completed_later_seconds, now);
+    if (by_node == standing::gave_way || by_any == standing::gave_way) {
+        release_everything_held(g, au);
+    }
+    if (by_node == standing::newer) {
+        release_stamped_before(g, au, &node, stamp - hold_seconds);
+    }
+    if (by_any == standing::newer) {
+        release_stamped_before(g, au, nullptr, stamp - completed_later_seconds);
+    }
+    return by_node == standing::late || by_any == standing::late;
+}
+
 // in_chunk: line lies in the current chunk (it was not pieced together).
 void take_line(regrouper& g, auparse_state_t* au, std::string_view line, bool in_chunk,
                time_t now) {
@@ -201,14 +284,7 @@ void take_line(regrouper& g, auparse_state_t* au, std::string_view line, bool in
         return; // no record
     }
     const auto stamp = static_cast<time_t>(line_key.seconds);
-    if (stamp > g.newest_stamp) {
-        g.newest_stamp = stamp;
-        release_stamped_before(g, au, g.newest_stamp - hold_seconds);
-    }
-    if (stamp + hold_seconds <= g.newest_stamp) {
-        // A straggler: what was held of its event has gone already, and its
-        // event may be waiting in libauparse, which must first see the newer
-        // stamps that came before this line, as they may complete it.
+    if (late(g, au, line_key.node, stamp, now)) {
         pass_through(g, au, line, in_chunk);
         return;
     }
@@ -303,7 +379,9 @@ void discard_held_events(regrouper& g) {
     g.held_bytes = 0;
     g.partial.clear();
     g.dropping_line = false;
-    g.newest_stamp = 0;
+    g.nodes.clear();
+    g.last_node = 0;
+    g.any_node = newest_stamp{};
 }
 
 size_t held_event_count(const regrouper& g) {

@@ -19,6 +19,24 @@ struct held_event {
     bool lone = false;   // a lone record (see stats/lone_record.h)
 };
 
+// The newest SECONDS of a stamp among some lines, and the wall clock when a
+// line last came near it; one that none has come near for a while gives way
+// (see regrouper.cpp).
+struct newest_stamp {
+    time_t seconds = 0;
+    time_t near = 0;
+};
+
+struct node_stamp {
+    std::string node;
+    newest_stamp newest;
+};
+
+// Nodes past these are judged against the newest stamp of any node alone,
+// which is all that libauparse's own rule needs; their events are only held
+// a little longer.
+inline constexpr size_t max_node_stamps = 64;
+
 // What one stream's regrouping holds between chunks. What holds throughout:
 // - held is the events whose records are kept back, oldest first;
 //   held_bytes is the size of all their records, those that tail points to
@@ -32,8 +50,11 @@ struct held_event {
 // - partial is the start of a line whose end has not come yet, 64 KiB at
 //   most; while dropping_line, the rest of a line longer than that, which
 //   is no record, is dropped as it comes, and partial is empty.
-// - newest_stamp is the newest SECONDS of a stamp read; no event stamped two
-//   seconds or more before it is held.
+// - nodes holds the newest stamp of each of the first max_node_stamps
+//   nodes read (the local host's lines have the empty name), any_node the
+//   newest of all, each since it last gave way; no event is held that is
+//   stamped hold_seconds before its node's, or libauparse's time-out before
+//   any_node's (see regrouper.cpp).
 struct regrouper {
     std::vector<held_event> held;
     size_t held_bytes = 0;
@@ -44,7 +65,9 @@ struct regrouper {
     std::string spare; // a released event's buffer, kept for the next
     std::string partial;
     bool dropping_line = false;
-    time_t newest_stamp = 0;
+    std::vector<node_stamp> nodes; // at most max_node_stamps
+    size_t last_node = 0;          // where the last line's node was found
+    newest_stamp any_node;
     event_key line_key; // reused for every line, to spare an allocation
     line_reader reader;
 };

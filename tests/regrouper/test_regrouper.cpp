@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Regrouping records into whole events must not change what is counted:
-// every stream is fed both ways, through feed_classifier/age_classifier and
+// every stream is fed both ways, through the classifier's regrouper and
 // straight to libauparse as read, and the events completed must be the same.
 
 #include "stats/classifier.h"
@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <auparse.h>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <gtest/gtest.h>
@@ -136,19 +137,23 @@ std::vector<snapshot> run(const std::string& text, const read_plan& plan, bool r
     auparse_add_callback(c.au, note_event, &c, nullptr);
 
     std::vector<snapshot> seen;
+    // The regrouper's wall clock moves a second at each tick, so that a
+    // stamp ahead has the time to give way within a stream.
+    time_t now = time(nullptr);
     size_t at = 0;
     for (size_t i = 0; i < plan.ends.size(); ++i) {
         const size_t len = plan.ends[i] - at;
         if (regroup) {
-            feed_classifier(c, text.data() + at, len);
+            regroup_chunk(c.regroup, c.au, text.data() + at, len, now);
         } else {
             (void)auparse_feed(c.au, text.data() + at, len);
         }
         at = plan.ends[i];
         if (plan.tick_after[i]) {
             if (regroup) {
-                age_classifier(c);
-            } else if (auparse_feed_has_data(c.au) != 0) {
+                release_old_events(c.regroup, c.au, now++);
+            }
+            if (auparse_feed_has_data(c.au) != 0) {
                 auparse_feed_age_events(c.au);
             }
             seen.push_back(take_snapshot());
@@ -273,6 +278,9 @@ struct corpus_options {
     // (stats/lone_record.h); the feed as read splits them the same way when
     // the tick ages the record, which it does to old stamps only.
     bool user_in_calls = false;
+    int lag_ms = 0;         // beta's clock is behind alpha's by this much
+    int more_nodes = 0;     // also this many nodes, more than are judged apart, clocks apart
+    bool one_ahead = false; // midway, one event an hour ahead of its node's clock
 };
 
 struct generator {
@@ -284,6 +292,15 @@ struct generator {
 
     unsigned pick(unsigned n) {
         return rng() % n;
+    }
+
+    // The stamp clock of a node: alpha's and the local host's are ms.
+    long long clock_of(const std::string& node) const {
+        if (node == "beta") {
+            return ms - opt.lag_ms;
+        }
+        return node.size() > 1 && node[0] == 'n' ? ms - (std::stoll(node.substr(1)) * 97 % 3000)
+                                                 : ms;
     }
 
     std::string stamp_of(long long at, unsigned number) const {
@@ -388,7 +405,7 @@ struct generator {
 
     // A record that is an event of its own, or a line that is no record.
     std::string single(const std::string& node) {
-        const std::string s = stamp_of(ms, serial++);
+        const std::string s = stamp_of(clock_of(node), serial++);
         // No call's records follow these: the regrouper closes them itself.
         switch (pick(24)) {
         case 0:
@@ -434,6 +451,7 @@ std::string generate_corpus(const corpus_options& opt) {
     const int writers = opt.writers;
     std::vector<std::deque<std::string>> pending(static_cast<size_t>(writers));
     int started = 0;
+    bool ahead_done = false;
     for (;;) {
         bool busy = started < opt.events;
         for (const auto& p : pending) {
@@ -443,7 +461,10 @@ std::string generate_corpus(const corpus_options& opt) {
             break;
         }
         g.ms += g.pick(static_cast<unsigned>(opt.ms_steps));
-        const std::string node = opt.nodes ? (g.pick(2) == 0 ? "alpha" : "beta") : "";
+        std::string node = opt.nodes ? (g.pick(2) == 0 ? "alpha" : "beta") : "";
+        if (opt.more_nodes > 0 && g.pick(4) == 0) {
+            node = "n" + std::to_string(g.pick(static_cast<unsigned>(opt.more_nodes)));
+        }
         if (g.pick(10) == 0 && started < opt.events) {
             g.out += g.single(node);
             ++started;
@@ -463,7 +484,10 @@ std::string generate_corpus(const corpus_options& opt) {
             if (started >= opt.events) {
                 continue;
             }
-            pending[w] = g.kernel_event(node, g.stamp_of(g.ms, g.serial++));
+            const bool ahead = opt.one_ahead && !ahead_done && started >= opt.events / 2;
+            ahead_done = ahead_done || ahead;
+            pending[w] = g.kernel_event(
+                node, g.stamp_of(g.clock_of(node) + (ahead ? 3600000 : 0), g.serial++));
             ++started;
         }
         g.out += pending[w].front();
@@ -542,6 +566,23 @@ TEST(RegroupMatchesFeedAsRead, GeneratedCorpus) {
         {"enriched, two nodes, stamps ahead",
          {true, true, ahead, 16, true, true, 3000, 6, 4},
          false},
+        // Clocks that differ: a second and a half, which the regrouper
+        // judges node by node; four and a half, where libauparse itself
+        // begins to complete one node's events at another's later records; one event
+        // an hour ahead of the rest, whose stamp must give way; more nodes
+        // than are judged apart.
+        {"raw, two nodes 1.5 s apart",
+         {false, true, old, 41, true, true, 3000, 6, 4, true, 1500},
+         true},
+        {"enriched, two nodes 4.5 s apart",
+         {true, true, old, 42, true, true, 3000, 6, 4, true, 4500},
+         true},
+        {"raw, one event an hour ahead",
+         {false, false, old, 43, true, true, 3000, 6, 4, true, 0, 0, true},
+         true},
+        {"enriched, a hundred more nodes, one event an hour ahead",
+         {true, true, old, 44, true, true, 3000, 6, 4, true, 1200, 100, true},
+         true},
         // More events open at once than are held, so the oldest go
         // unfinished; all in one second, which no tick ages.
         {"raw, 1500 open at once", {false, false, ahead, 17, false, false, 6000, 1500, 1}, false},
@@ -572,6 +613,48 @@ TEST(RegroupMatchesFeedAsRead, SplitAtEveryByte) {
     }
 }
 
+// What the regrouper's judgement of stamps rests on: libauparse completes an
+// unfinished event once a record stamped its time-out (5 s, as the
+// classifier sets it) later arrives, by SECONDS alone, whatever the nodes of
+// the two. Should a new library version change that, stats/regrouper.cpp
+// must judge stamps anew.
+TEST(LibauparseTimeOut, CompletesAnEventAcrossNodesBySeconds) {
+    const long long t = 1700000000000LL; // milliseconds
+    struct time_out_case {
+        const char* name;
+        const char* first_node;
+        long long first_ms;
+        const char* then_node;
+        long long then_ms;
+        bool completes;
+    };
+    const time_out_case cases[] = {
+        {"5 s later, same node", "a", t + 500, "a", t + 5500, true},
+        {"5 s later, another node", "a", t + 500, "b", t + 5500, true},
+        {"5 s later, a node after the local host", "", t + 500, "b", t + 5500, true},
+        {"4.001 s later, in the fifth second after", "a", t + 999, "b", t + 5000, true},
+        {"4.999 s later, in the fourth second after", "a", t, "b", t + 4999, false},
+        {"4 s later, another node", "a", t + 500, "b", t + 4500, false},
+    };
+    for (const time_out_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        report_record counts{};
+        classifier plain;
+        ASSERT_TRUE(create_classifier(plain, counts));
+        for (const auto& [node, ms] :
+             {std::pair{c.first_node, c.first_ms}, {c.then_node, c.then_ms}}) {
+            char text[160];
+            (void)snprintf(text, sizeof text,
+                           "%s%s%stype=SYSCALL msg=audit(%lld.%03lld:%lld): arch=c000003e\n",
+                           node[0] != '\0' ? "node=" : "", node, node[0] != '\0' ? " " : "",
+                           ms / 1000, ms % 1000, ms);
+            (void)auparse_feed(plain.au, text, strlen(text));
+        }
+        EXPECT_EQ(counts.total_count, c.completes ? 1U : 0U);
+        destroy_classifier(plain);
+    }
+}
+
 // ---- holding and releasing -------------------------------------------------
 
 struct held_fixture : testing::Test {
@@ -593,6 +676,19 @@ struct held_fixture : testing::Test {
     }
     size_t held() const {
         return held_event_count(counting.regroup);
+    }
+    // The tick, at the wall clock now as the regrouper sees it (libauparse
+    // ages by the real one).
+    void tick(time_t now) {
+        release_old_events(counting.regroup, counting.au, now);
+        if (auparse_feed_has_data(counting.au) != 0) {
+            auparse_feed_age_events(counting.au);
+        }
+    }
+    void start_afresh() {
+        destroy_classifier(counting);
+        clear_report();
+        ASSERT_TRUE(create_classifier(counting, report));
     }
 };
 
@@ -699,6 +795,143 @@ TEST_F(held_fixture, WhatIsNoRecordIsDropped) {
             discard_held_events(counting.regroup);
         }
     }
+}
+
+// A lone LOGIN and a USER_LOGIN of node, stamped at ms: an ssh log-in as a
+// host without system call rules writes it.
+std::string log_in(const std::string& node, long long ms, unsigned serial) {
+    const std::string stamp = "msg=audit(" + std::to_string(ms / 1000) + "." +
+                              std::to_string(1000 + ms % 1000).substr(1) + ":";
+    const std::string prefix = node.empty() ? "" : "node=" + node + " ";
+    return prefix + "type=LOGIN " + stamp + std::to_string(serial) +
+           "): pid=1 uid=0 old-auid=4294967295 auid=0 tty=(none) old-ses=4294967295 ses=3 "
+           "res=1\n" +
+           prefix + "type=USER_LOGIN " + stamp + std::to_string(serial + 1) +
+           "): pid=1 uid=0 auid=0 ses=3 msg='op=login id=0 exe=\"/usr/sbin/sshd\" "
+           "terminal=ssh res=success'\n";
+}
+
+// Two hosts whose clocks are apart log in every quarter of a second, the one
+// behind just after the one ahead. Each LOGIN waits for the tick, to be closed
+// there, and everything is counted at each tick. The stamps are far ahead of
+// the real clock, which libauparse ages by, so that a LOGIN it were handed
+// unclosed (4.0 waits for more of its event, holding back all behind it) would
+// stay uncounted.
+TEST_F(held_fixture, ClocksApartCountAtEachTick) {
+    const long long start_ms = (static_cast<long long>(time(nullptr)) + 86400) * 1000;
+    for (const long long lag_ms : {500, 1200, 1500, 2000, 3000}) {
+        SCOPED_TRACE("lag " + std::to_string(lag_ms) + " ms");
+        start_afresh();
+        time_t last_tick = start_ms / 1000;
+        size_t written = 0;
+        size_t lone = 0;
+        bool told = false; // of the first LOGIN not held only
+        for (unsigned k = 0; k < 16; ++k) {
+            const long long ms = start_ms + 250LL * k;
+            const time_t now = ms / 1000;
+            if (now > last_tick) {
+                tick(now);
+                last_tick = now;
+                lone = 0;
+                ASSERT_EQ(report.total_count, written) << "at the tick of " << now;
+            }
+            feed(log_in("ahead", ms, 4 * k) + log_in("behind", ms - lag_ms, 4 * k + 2), now);
+            written += 4;
+            lone += 2;
+            if (!told && held() != lone) {
+                ADD_FAILURE() << "write " << k << ": " << held() << " held of " << lone
+                              << " LOGINs since the tick";
+                told = true;
+            }
+        }
+        tick(last_tick + 1);
+        EXPECT_EQ(report.total_count, 64U);
+    }
+}
+
+// A stamp ahead of its host's clock, or a clock set back (the stamps and the
+// wall clock with it), must not leave every later line judged late: after a
+// few seconds at most, LOGINs wait for the tick again. Stamps are old, so
+// that libauparse ages at each tick whatever it was handed unclosed, and
+// everything is counted at each tick.
+TEST_F(held_fixture, StampsAheadGiveWay) {
+    const long long start_ms = 1700000000000LL;
+    struct ahead_case {
+        const char* name;
+        long long ahead_ms;  // one record stamped this far ahead
+        time_t clock_back;   // or the clock set back this far
+        time_t regrouped_in; // seconds after which LOGINs are held again
+    };
+    const ahead_case cases[] = {
+        {"one record an hour ahead", 3600000, 0, 4},
+        {"the clock set back an hour", 0, 3600, 0},
+    };
+    for (const ahead_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_afresh();
+        size_t written = 0;
+        const auto write = [&](long long ms, unsigned serial) {
+            feed(log_in("", ms, serial), static_cast<time_t>(ms / 1000));
+            written += 2;
+        };
+        // Two seconds at the start, then the record ahead or the clock back.
+        for (unsigned k = 0; k < 8; ++k) {
+            write(start_ms + 250LL * k, 2 * k);
+        }
+        long long ms = start_ms + 2000 - c.clock_back * 1000;
+        if (c.ahead_ms != 0) {
+            const std::string ahead = line("USER_LOGIN", (ms + c.ahead_ms) / 1000, 100,
+                                           "pid=1 uid=0 msg='op=login res=success'");
+            feed(ahead, static_cast<time_t>(ms / 1000));
+            ++written;
+        }
+        time_t last_tick = ms / 1000 - 1;
+        size_t lone = 0;
+        bool told = false;
+        const time_t regrouped_from = ms / 1000 + c.regrouped_in;
+        for (unsigned k = 0; k < 32; ++k, ms += 250) {
+            const time_t now = ms / 1000;
+            if (now > last_tick) {
+                tick(now);
+                last_tick = now;
+                lone = 0;
+                EXPECT_EQ(report.total_count, written) << "at the tick of " << now;
+            }
+            write(ms, 200 + 2 * k);
+            ++lone;
+            if (!told && now >= regrouped_from && held() != lone) {
+                ADD_FAILURE() << "at " << ms << " ms: " << held() << " held of " << lone
+                              << " LOGINs since the tick";
+                told = true;
+            }
+        }
+    }
+}
+
+// A stamp that gives way hands over what is held first: held, an event may
+// yet complete, in libauparse, the one a later line belongs to. Here no tick
+// comes between (the interval is long).
+TEST_F(held_fixture, GivingWayHandsOverWhatIsHeld) {
+    const time_t s = time(nullptr) + 86400;
+    const std::string before = "node=z " + line("SYSCALL", s - 6, 1) +    // completed by the next
+                               "node=x " + line("SYSCALL", s, 2);         // held
+    const std::string after = "node=y " + line("USER_LOGIN", s - 10, 3) + // gives way
+                              "node=z " + line("PATH", s - 6, 1) + "node=z " +
+                              line("EOE", s - 6, 1);
+    feed(before, 1000);
+    feed(after, 1004);
+    release_all_events(counting.regroup, counting.au);
+    (void)auparse_flush_feed(counting.au);
+
+    report_record as_read{};
+    classifier plain;
+    ASSERT_TRUE(create_classifier(plain, as_read));
+    const std::string text = before + after;
+    (void)auparse_feed(plain.au, text.data(), text.size());
+    (void)auparse_flush_feed(plain.au);
+    destroy_classifier(plain);
+    EXPECT_EQ(report.total_count, as_read.total_count);
+    EXPECT_EQ(as_read.total_count, 4U);
 }
 
 TEST_F(held_fixture, TickReleasesEventsHeldTwoSeconds) {
