@@ -59,7 +59,7 @@ bool create_classifier(classifier& c, report_record& counts) {
         return false;
     }
     c.counts = &counts;
-    (void)auparse_set_eoe_timeout(5);
+    (void)auparse_set_eoe_timeout(eoe_timeout_seconds);
     auparse_add_callback(c.au, handle_event, &c, nullptr);
     return true;
 }

@@ -69,8 +69,6 @@ constexpr size_t max_held_bytes = size_t{4} * 1024 * 1024;
 // more enriched) is no record: it is dropped whole, as it comes.
 constexpr size_t max_line_bytes = size_t{64} * 1024;
 constexpr time_t hold_seconds = 2;
-// libauparse's end-of-event time-out, which the classifier sets.
-constexpr time_t completed_later_seconds = 5;
 constexpr time_t stale_seconds = 3;
 
 // The types libauparse makes an event of as soon as their record comes:
@@ -262,7 +260,7 @@ bool late(regrouper& g, auparse_state_t* au, const std::string& node, time_t sta
     newest_stamp* const own = newest_of(g, node);
     const standing by_node =
         own != nullptr ? judge(*own, stamp, hold_seconds, now) : standing::on_time;
-    const standing by_any = judge(g.any_node, stamp, completed_later_seconds, now);
+    const standing by_any = judge(g.any_node, stamp, eoe_timeout_seconds, now);
     if (by_node == standing::gave_way || by_any == standing::gave_way) {
         release_everything_held(g, au);
     }
@@ -270,7 +268,7 @@ bool late(regrouper& g, auparse_state_t* au, const std::string& node, time_t sta
         release_stamped_before(g, au, &node, stamp - hold_seconds);
     }
     if (by_any == standing::newer) {
-        release_stamped_before(g, au, nullptr, stamp - completed_later_seconds);
+        release_stamped_before(g, au, nullptr, stamp - eoe_timeout_seconds);
     }
     return by_node == standing::late || by_any == standing::late;
 }

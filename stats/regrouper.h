@@ -37,6 +37,10 @@ struct node_stamp {
 // a little longer.
 inline constexpr size_t max_node_stamps = 64;
 
+// libauparse's end-of-event time-out, which the classifier sets: the
+// regrouper's judgement of late lines depends on it.
+inline constexpr time_t eoe_timeout_seconds = 5;
+
 // What one stream's regrouping holds between chunks. What holds throughout:
 // - held is the events whose records are kept back, oldest first;
 //   held_bytes is the size of all their records, those that tail points to
