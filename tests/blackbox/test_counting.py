@@ -125,6 +125,16 @@ def vmrss_kib(plugin):
     return int(sandbox.proc_status(plugin.proc.pid)["VmRSS"].split()[0])
 
 
+def allowed_growth_kib():
+    """What the parser's resident size may grow by while it reads what is no
+    record: 4 MiB, or 64 MiB for a build under AddressSanitizer, whose
+    allocator keeps freed memory back for a while. Either is far below what
+    feeding such lines to libauparse costs (hundreds of MiB)."""
+    with open(sandbox.default_binary(), "rb") as f:
+        sanitized = b"__asan_init" in f.read()
+    return 65536 if sanitized else 4096
+
+
 def printable_garbage(size, seed):
     """size bytes of printable ASCII, a line feed about every 256."""
     table = (bytes(range(32, 127)) * 3)[:255] + b"\n"
@@ -187,7 +197,8 @@ class NotRecords(Case):
             total = {k: sum(c[k] for c in counted) for k in counted[0]}
             self.assertEqual(total, zero_counts(total_count=1, total_failed=1, logins_failed=1),
                              what)
-            self.assertLess(grown, 4096, "%s: VmRSS grew by %d KiB" % (what, grown))
+            self.assertLess(grown, allowed_growth_kib(),
+                            "%s: VmRSS grew by %d KiB" % (what, grown))
             gaps = [b[0] - a[0] for a, b in zip(got, got[1:])]
             self.assertLess(max(gaps), 1.5, "%s: reports %.1f s apart (written in %.1f s)"
                             % (what, max(gaps), took))
