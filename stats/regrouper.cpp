@@ -26,6 +26,13 @@
 // 4 MiB the oldest event is handed over unfinished, which is correct, if
 // slower (a flood from a few processes keeps a handful open;
 // bench/flood/feedtime shows a hundred open at once cost nothing more).
+// libauparse in turn is left at most a thousand events handed over
+// unfinished that have neither ended nor aged; past that the oldest is closed
+// with an EOE of our own, for it would complete thousands in one call that
+// takes seconds. Events that never end reach that under a flood, and count
+// as they would have, only sooner; other events reach it only when more than
+// two thousand are open at once, and then a record of an event that comes
+// after it was closed makes an event of its own.
 //
 // What is no record is dropped here, so that whatever comes in, libauparse
 // costs what the records cost. A line without a type and a stamp we can
@@ -56,6 +63,14 @@ constexpr size_t max_held_bytes = size_t{4} * 1024 * 1024;
 // more enriched) is no record: it is dropped whole, as it comes.
 constexpr size_t max_line_bytes = size_t{64} * 1024;
 constexpr time_t hold_seconds = 2;
+// How many events handed over unfinished libauparse may hold before the
+// oldest is closed: it completes events in bulk, in single calls whose time
+// grows with their number, so that under a flood of events that never end
+// one such call, not ours to bound, made ticks seconds late.
+constexpr size_t max_handed_open = 1024;
+// libauparse's ageing at the tick completes events stamped this long before
+// the wall clock.
+constexpr time_t library_age_seconds = 5;
 
 // The types libauparse makes an event of as soon as their record comes:
 // from AUDIT_GET to AUDIT_LAST_DAEMON (the kernel's commands, user space's
@@ -134,8 +149,21 @@ std::string end_of(const event_key& key) {
     return key.node.empty() ? stamp : "node=" + key.node + " " + stamp;
 }
 
+// Notes an event handed over unfinished, and closes the oldest of those past
+// max_handed_open.
+void note_handed_open(regrouper& g, auparse_state_t* au, event_key key) {
+    g.handed_open.push_back(std::move(key));
+    if (g.handed_open.size() > max_handed_open) {
+        const std::string eoe = end_of(g.handed_open.front());
+        g.handed_open.pop_front();
+        feed(g, au, eoe.data(), eoe.size(), false);
+    }
+}
+
 void release(regrouper& g, auparse_state_t* au, std::vector<held_event>::iterator event) {
     const std::string eoe = event->lone ? end_of(event->key) : std::string();
+    const bool ended = event->ended;
+    event_key key = std::move(event->key);
     const char* in_chunk_begin = nullptr;
     const char* in_chunk_end = nullptr;
     if (event == std::prev(g.held.end())) {
@@ -155,10 +183,22 @@ void release(regrouper& g, auparse_state_t* au, std::vector<held_event>::iterato
     }
     if (!eoe.empty()) {
         feed(g, au, eoe.data(), eoe.size(), false);
+    } else if (!ended) {
+        note_handed_open(g, au, std::move(key));
     }
     if (records.capacity() <= max_line_bytes) {
         records.clear();
         g.spare = std::move(records);
+    }
+}
+
+// An event handed over unfinished has come to its end in libauparse.
+void forget_handed_open(regrouper& g, const event_key& key) {
+    const auto newest_first =
+        std::find_if(g.handed_open.rbegin(), g.handed_open.rend(),
+                     [&key](const event_key& open) { return same_event(open, key); });
+    if (newest_first != g.handed_open.rend()) {
+        g.handed_open.erase(std::prev(newest_first.base()));
     }
 }
 
@@ -220,11 +260,15 @@ void take_line(regrouper& g, auparse_state_t* au, std::string_view line, bool in
     auto event = newest_first == g.held.rend() ? g.held.end() : std::prev(newest_first.base());
 
     if (type == AUDIT_EOE || completes_at_once(type)) {
+        if (!g.handed_open.empty()) {
+            forget_handed_open(g, line_key);
+        }
         if (event == g.held.end()) {
             feed(g, au, line.data(), line.size(), in_chunk);
         } else {
             append(g, event, line, in_chunk);
             event->lone = false; // its own end has come
+            event->ended = true;
             release(g, au, event);
         }
         return;
@@ -280,6 +324,10 @@ void release_old_events(regrouper& g, auparse_state_t* au, time_t now) {
     release_if(g, au, [now](const held_event& e) {
         return e.since + hold_seconds <= now || e.stamp + hold_seconds <= now || e.lone;
     });
+    // What libauparse ages now needs closing no more.
+    while (!g.handed_open.empty() && g.handed_open.front().seconds + library_age_seconds <= now) {
+        g.handed_open.pop_front();
+    }
 }
 
 void release_all_events(regrouper& g, auparse_state_t* au) {
@@ -301,6 +349,7 @@ void discard_held_events(regrouper& g) {
     g.held.clear();
     g.direct_begin = g.direct_end = g.tail_begin = g.tail_end = nullptr;
     g.held_bytes = 0;
+    g.handed_open.clear();
     g.partial.clear();
     g.dropping_line = false;
     g.newest_stamp = 0;

@@ -8,6 +8,7 @@
 #include <auparse.h>
 #include <cstddef>
 #include <ctime>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@ struct held_event {
     time_t since = 0;    // wall clock when its first record came
     std::string records; // its lines as they came, each with its line feed
     bool lone = false;   // a lone record (see stats/lone_record.h)
+    bool ended = false;  // its EOE, or a record that ends it, has come
 };
 
 // What one stream's regrouping holds between chunks. What holds throughout:
@@ -32,6 +34,10 @@ struct held_event {
 // - partial is the start of a line whose end has not come yet, 64 KiB at
 //   most; while dropping_line, the rest of a line longer than that, which
 //   is no record, is dropped as it comes, and partial is empty.
+// - handed_open is the events handed over unfinished whose end we have not
+//   seen and that libauparse has not aged, oldest first; past a thousand the
+//   oldest is closed with an EOE of ours and let go (had libauparse
+//   completed it after all, an EOE alone makes nothing).
 // - newest_stamp is the newest SECONDS of a stamp read; no event stamped two
 //   seconds or more before it is held.
 struct regrouper {
@@ -42,6 +48,7 @@ struct regrouper {
     const char* tail_begin = nullptr;
     const char* tail_end = nullptr;
     std::string spare; // a released event's buffer, kept for the next
+    std::deque<event_key> handed_open;
     std::string partial;
     bool dropping_line = false;
     time_t newest_stamp = 0;

@@ -273,6 +273,7 @@ struct corpus_options {
     // (stats/lone_record.h); the feed as read splits them the same way when
     // the tick ages the record, which it does to old stamps only.
     bool user_in_calls = false;
+    bool unended = true; // some kernel events never see their EOE
 };
 
 struct generator {
@@ -351,7 +352,11 @@ struct generator {
                                       "old-ses=4294967295 ses=3 res=1");
             return {first + syscall(node, s, true), title, eoe};
         }
-        switch (pick(opt.long_lines ? 12 : 7)) {
+        unsigned shape = pick(opt.long_lines ? 12 : 7);
+        if (!opt.unended && (shape == 3 || shape == 4)) {
+            shape = 0;
+        }
+        switch (shape) {
         case 0: // no PROCTITLE
             return {syscall(node, s, ok), path(node, s, 0), eoe};
         case 1: // an AVC opens the event
@@ -543,8 +548,11 @@ TEST(RegroupMatchesFeedAsRead, GeneratedCorpus) {
          {true, true, ahead, 16, true, true, 3000, 6, 4},
          false},
         // More events open at once than are held, so the oldest go
-        // unfinished; all in one second, which no tick ages.
-        {"raw, 1500 open at once", {false, false, ahead, 17, false, false, 6000, 1500, 1}, false},
+        // unfinished; all in one second, which no tick ages, and all ended
+        // (of those that never end, libauparse would hold too many).
+        {"raw, 1500 open at once",
+         {false, false, ahead, 17, false, false, 6000, 1500, 1, false, false},
+         false},
     };
     const bool at_once = lone_user_records_complete_at_once();
     for (const corpus_case& c : cases) {
@@ -756,6 +764,25 @@ TEST_F(held_fixture, HoldsAThousandEventsAtMost) {
     release_all_events(counting.regroup, counting.au);
     (void)auparse_flush_feed(counting.au);
     EXPECT_EQ(report.total_count, 1500U);
+}
+
+// Events that never end, past the thousand held: libauparse would hold every
+// one handed to it, and complete thousands in one call. A thousand more are
+// left to it; older ones are closed, and count as they go. A record of a
+// closed event that comes after makes an event of its own.
+TEST_F(held_fixture, LeavesLibauparseAThousandUnfinishedEventsAtMost) {
+    const time_t s = time(nullptr) + 86400;
+    for (unsigned serial = 1; serial <= 3000; ++serial) {
+        feed(line("SYSCALL", s, serial));
+    }
+    EXPECT_EQ(held(), 1024U);
+    // 3.0.9 hands out an event ended by its EOE at the next record.
+    EXPECT_GE(report.total_count, 3000U - 2 * 1024 - 1);
+    EXPECT_LE(report.total_count, 3000U - 2 * 1024);
+    feed(line("PATH", s, 1) + line("EOE", s, 1, ""));
+    release_all_events(counting.regroup, counting.au);
+    (void)auparse_flush_feed(counting.au);
+    EXPECT_EQ(report.total_count, 3001U);
 }
 
 } // namespace
