@@ -312,7 +312,8 @@ class Flood(Case):
             self.assertGreaterEqual(written[0], 20000)
             gaps = [b - a for (a, _), (b, _) in zip(got, got[1:])]
             self.assertTrue(all(abs(gap - 1.0) <= 0.3 for gap in gaps),
-                            "gaps between datagrams: %s" % ["%.2f" % g for g in gaps])
+                            "gaps between datagrams, %d events: %s"
+                            % (written[0], ["%.2f" % g for g in gaps]))
             self.assertEqual(sum(r["events.total_count"] for _, r in got), written[0])
             self.assertEqual(got[-1][1]["events.total_count"], 0, "events still uncounted")
             self.stop(p)
