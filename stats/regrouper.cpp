@@ -17,28 +17,36 @@
 // are reordered, and it groups records by their stamp, so the events and
 // counts are those of feeding the stream as read. The two places where
 // libauparse itself looks across events are kept intact by releasing held
-// events early enough. It completes an unfinished event once a record
-// stamped its end-of-event time-out later arrives (5 s, as the classifier
-// sets it; by SECONDS alone, and whatever the nodes of the two: measured on
-// 3.0.9 and 4.0.2). So anything stamped 2 s before the newest stamp of its
-// node, or 5 s before the newest of any node, is handed over first, and a
-// line that comes later than that goes through after everything held. Per node, because the hosts
-// whose records a daemon receives keep clocks of their own, a second or two apart, and judged
-// against the newest of all, the lines of the one behind would all go
-// through; on 4.0 a lone record among them then holds back every event
-// behind it (stats/lone_record.h). Across nodes no earlier than libauparse
-// itself: a host 5 s behind has its events split there as read. A newest
-// stamp ahead (one record stamped ahead, or a clock set back) would make
-// every line after it late; so one that no line has come within reach of for 3 s of
-// wall clock gives way, once everything held is handed over, to the stamp of
-// the line that finds it so. Lines that are merely late come among others on
-// time, which keep it standing. Its ageing at the tick completes events
-// stamped 5 s before the wall clock, whatever their node (anything held 2 s,
-// or stamped 2 s ago, is handed over just before). Memory is bounded:
-// past a thousand events or 4 MiB the oldest event is handed over
-// unfinished, which is correct, if slower (a flood from a few processes
-// keeps a handful open; bench/flood/feedtime shows a hundred open at once
-// cost nothing more).
+// events early enough. It completes an unfinished event once a record stamped
+// its end-of-event time-out later arrives (5 s, as the classifier sets it; by
+// SECONDS alone, and whatever the nodes of the two: measured on 3.0.9 and
+// 4.0.2). So anything stamped 2 s before the newest stamp of its node, or 5 s
+// before the newest of any node, is handed over first, and a line that comes
+// later than that goes through after everything held. Per node, because the
+// hosts whose records a daemon receives keep clocks of their own, a second or
+// two apart, and judged against the newest of all, the lines of the one behind
+// would all go through; on 4.0 a lone record among them then holds back every
+// event behind it (stats/lone_record.h). Across nodes no earlier than
+// libauparse itself: a host 5 s behind has its events split there as read. A
+// newest stamp ahead (one record stamped ahead, or a clock set back) would
+// make every line after it late; so one that no line has come within reach of
+// for 3 s of wall clock gives way, once everything held is handed over, to the
+// stamp of the line that finds it so. Lines that are merely late come among
+// others on time, which keep it standing. Its ageing at the tick completes
+// events stamped 5 s before the wall clock, whatever their node (anything held
+// 2 s, or stamped 2 s ago, is handed over just before). Memory is bounded:
+// past a thousand events or 4 MiB the oldest event is handed over unfinished,
+// which is correct, if slower (a flood from a few processes keeps a handful
+// open; bench/flood/feedtime shows a hundred open at once cost nothing more).
+//
+// libauparse in turn is left at most two thousand events handed over
+// unfinished that have neither ended nor aged; past that the oldest is closed
+// with an EOE of our own, for it would complete thousands in one call that
+// takes seconds. Events that never end reach that under a flood, and count as
+// they would have, only sooner; other events reach it only when more than
+// three thousand are open at once, or two thousand for over two seconds (then
+// all are handed over), and then a record of an event that comes after it was
+// closed makes an event of its own.
 //
 // What is no record is dropped here, so that whatever comes in, libauparse
 // costs what the records cost. A line without a type and a stamp we can
@@ -70,6 +78,11 @@ constexpr size_t max_held_bytes = size_t{4} * 1024 * 1024;
 constexpr size_t max_line_bytes = size_t{64} * 1024;
 constexpr time_t hold_seconds = 2;
 constexpr time_t stale_seconds = 3;
+// How many events handed over unfinished libauparse may hold before the
+// oldest is closed: it completes events in bulk, in single calls whose time
+// grows with their number, so that under a flood of events that never end
+// one such call, not ours to bound, made ticks seconds late.
+constexpr size_t max_handed_open = 2048;
 
 // The types libauparse makes an event of as soon as their record comes:
 // from AUDIT_GET to AUDIT_LAST_DAEMON (the kernel's commands, user space's
@@ -148,8 +161,21 @@ std::string end_of(const event_key& key) {
     return key.node.empty() ? stamp : "node=" + key.node + " " + stamp;
 }
 
+// Notes an event handed over unfinished, and closes the oldest of those past
+// max_handed_open.
+void note_handed_open(regrouper& g, auparse_state_t* au, event_key key) {
+    g.handed_open.push_back(std::move(key));
+    if (g.handed_open.size() > max_handed_open) {
+        const std::string eoe = end_of(g.handed_open.front());
+        g.handed_open.pop_front();
+        feed(g, au, eoe.data(), eoe.size(), false);
+    }
+}
+
 void release(regrouper& g, auparse_state_t* au, std::vector<held_event>::iterator event) {
     const std::string eoe = event->lone ? end_of(event->key) : std::string();
+    const bool ended = event->ended;
+    event_key key = std::move(event->key);
     const char* in_chunk_begin = nullptr;
     const char* in_chunk_end = nullptr;
     if (event == std::prev(g.held.end())) {
@@ -169,10 +195,22 @@ void release(regrouper& g, auparse_state_t* au, std::vector<held_event>::iterato
     }
     if (!eoe.empty()) {
         feed(g, au, eoe.data(), eoe.size(), false);
+    } else if (!ended) {
+        note_handed_open(g, au, std::move(key));
     }
     if (records.capacity() <= max_line_bytes) {
         records.clear();
         g.spare = std::move(records);
+    }
+}
+
+// An event handed over unfinished has come to its end in libauparse.
+void forget_handed_open(regrouper& g, const event_key& key) {
+    const auto newest_first =
+        std::find_if(g.handed_open.rbegin(), g.handed_open.rend(),
+                     [&key](const event_key& open) { return same_event(open, key); });
+    if (newest_first != g.handed_open.rend()) {
+        g.handed_open.erase(std::prev(newest_first.base()));
     }
 }
 
@@ -294,11 +332,15 @@ void take_line(regrouper& g, auparse_state_t* au, std::string_view line, bool in
     auto event = newest_first == g.held.rend() ? g.held.end() : std::prev(newest_first.base());
 
     if (type == AUDIT_EOE || completes_at_once(type)) {
+        if (!g.handed_open.empty()) {
+            forget_handed_open(g, line_key);
+        }
         if (event == g.held.end()) {
             feed(g, au, line.data(), line.size(), in_chunk);
         } else {
             append(g, event, line, in_chunk);
             event->lone = false; // its own end has come
+            event->ended = true;
             release(g, au, event);
         }
         return;
@@ -354,6 +396,10 @@ void release_old_events(regrouper& g, auparse_state_t* au, time_t now) {
     release_if(g, au, [now](const held_event& e) {
         return e.since + hold_seconds <= now || e.stamp + hold_seconds <= now || e.lone;
     });
+    // What libauparse ages now needs closing no more.
+    while (!g.handed_open.empty() && g.handed_open.front().seconds + eoe_timeout_seconds <= now) {
+        g.handed_open.pop_front();
+    }
 }
 
 void release_all_events(regrouper& g, auparse_state_t* au) {
@@ -375,6 +421,7 @@ void discard_held_events(regrouper& g) {
     g.held.clear();
     g.direct_begin = g.direct_end = g.tail_begin = g.tail_end = nullptr;
     g.held_bytes = 0;
+    g.handed_open.clear();
     g.partial.clear();
     g.dropping_line = false;
     g.nodes.clear();

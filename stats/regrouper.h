@@ -8,6 +8,7 @@
 #include <auparse.h>
 #include <cstddef>
 #include <ctime>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@ struct held_event {
     time_t since = 0;    // wall clock when its first record came
     std::string records; // its lines as they came, each with its line feed
     bool lone = false;   // a lone record (see stats/lone_record.h)
+    bool ended = false;  // its EOE, or a record that ends it, has come
 };
 
 // The newest SECONDS of a stamp among some lines, and the wall clock when a
@@ -59,6 +61,10 @@ inline constexpr time_t eoe_timeout_seconds = 5;
 //   newest of all, each since it last gave way; no event is held that is
 //   stamped hold_seconds before its node's, or libauparse's time-out before
 //   any_node's (see regrouper.cpp).
+// - handed_open is the events handed over unfinished whose end we have not
+//   seen and that libauparse has not aged, oldest first; past two thousand the
+//   oldest is closed with an EOE of ours and let go (had libauparse
+//   completed it after all, an EOE alone makes nothing).
 struct regrouper {
     std::vector<held_event> held;
     size_t held_bytes = 0;
@@ -67,6 +73,7 @@ struct regrouper {
     const char* tail_begin = nullptr;
     const char* tail_end = nullptr;
     std::string spare; // a released event's buffer, kept for the next
+    std::deque<event_key> handed_open;
     std::string partial;
     bool dropping_line = false;
     std::vector<node_stamp> nodes; // at most max_node_stamps

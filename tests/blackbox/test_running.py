@@ -279,6 +279,45 @@ class Flood(Case):
                 self.assertAlmostEqual(b - a, 1.0, delta=0.3)
             self.stop(p)
 
+    def test_ticks_keep_time_and_count_all_under_a_flood_of_events_stamped_now(self):
+        # The same events stamped as a kernel stamps them, at the wall clock:
+        # each is handed to libauparse unfinished once it has waited long
+        # enough, and libauparse must not gather thousands of them, which
+        # it would then complete in one call of seconds.
+        with Plugin() as p:
+            self.next_report(p)
+            body = syscall()[1]
+            written = [0]
+
+            def pour():
+                started = time.monotonic()
+                try:
+                    while written[0] < 200000 and time.monotonic() - started < 8:
+                        now = time.time()
+                        p.write("".join("type=SYSCALL msg=audit(%d.%03d:%d): %s\n"
+                                        % (now, now * 1000 % 1000, written[0] + i, body)
+                                        for i in range(1000)))
+                        written[0] += 1000
+                except OSError:
+                    pass
+
+            writer = threading.Thread(target=pour)
+            writer.start()
+            got = []
+            while writer.is_alive():
+                got += collect(p, 0.5)
+            writer.join()
+            # Every event is counted within a few ticks of the last write.
+            got += collect(p, 7.5)
+            self.assertGreaterEqual(written[0], 20000)
+            gaps = [b - a for (a, _), (b, _) in zip(got, got[1:])]
+            self.assertTrue(all(abs(gap - 1.0) <= 0.3 for gap in gaps),
+                            "gaps between datagrams, %d events: %s"
+                            % (written[0], ["%.2f" % g for g in gaps]))
+            self.assertEqual(sum(r["events.total_count"] for _, r in got), written[0])
+            self.assertEqual(got[-1][1]["events.total_count"], 0, "events still uncounted")
+            self.stop(p)
+
 if __name__ == "__main__":
     import unittest
     unittest.main()

@@ -281,6 +281,7 @@ struct corpus_options {
     int lag_ms = 0;         // beta's clock is behind alpha's by this much
     int more_nodes = 0;     // also this many nodes, more than are judged apart, clocks apart
     bool one_ahead = false; // midway, one event an hour ahead of its node's clock
+    bool unended = true;    // some kernel events never see their EOE
 };
 
 struct generator {
@@ -368,7 +369,11 @@ struct generator {
                                       "old-ses=4294967295 ses=3 res=1");
             return {first + syscall(node, s, true), title, eoe};
         }
-        switch (pick(opt.long_lines ? 12 : 7)) {
+        unsigned shape = pick(opt.long_lines ? 12 : 7);
+        if (!opt.unended && (shape == 3 || shape == 4)) {
+            shape = 0;
+        }
+        switch (shape) {
         case 0: // no PROCTITLE
             return {syscall(node, s, ok), path(node, s, 0), eoe};
         case 1: // an AVC opens the event
@@ -584,8 +589,11 @@ TEST(RegroupMatchesFeedAsRead, GeneratedCorpus) {
          {true, true, old, 44, true, true, 3000, 6, 4, true, 1200, 100, true},
          true},
         // More events open at once than are held, so the oldest go
-        // unfinished; all in one second, which no tick ages.
-        {"raw, 1500 open at once", {false, false, ahead, 17, false, false, 6000, 1500, 1}, false},
+        // unfinished; all in one second, which no tick ages, and all ended
+        // (of those that never end, libauparse would hold too many).
+        {"raw, 1200 open at once",
+         {false, false, ahead, 17, false, false, 6000, 1200, 1, false, 0, 0, false, false},
+         false},
     };
     const bool at_once = lone_user_records_complete_at_once();
     for (const corpus_case& c : cases) {
@@ -989,6 +997,25 @@ TEST_F(held_fixture, HoldsAThousandEventsAtMost) {
     release_all_events(counting.regroup, counting.au);
     (void)auparse_flush_feed(counting.au);
     EXPECT_EQ(report.total_count, 1500U);
+}
+
+// Events that never end, past the thousand held: libauparse would hold every
+// one handed to it, and complete thousands in one call. Two thousand more are
+// left to it; older ones are closed, and count as they go. A record of a
+// closed event that comes after makes an event of its own.
+TEST_F(held_fixture, LeavesLibauparseTwoThousandUnfinishedEventsAtMost) {
+    const time_t s = time(nullptr) + 86400;
+    for (unsigned serial = 1; serial <= 4000; ++serial) {
+        feed(line("SYSCALL", s, serial));
+    }
+    EXPECT_EQ(held(), 1024U);
+    // 3.0.9 hands out an event ended by its EOE at the next record.
+    EXPECT_GE(report.total_count, 4000U - 3 * 1024 - 1);
+    EXPECT_LE(report.total_count, 4000U - 3 * 1024);
+    feed(line("PATH", s, 1) + line("EOE", s, 1, ""));
+    release_all_events(counting.regroup, counting.au);
+    (void)auparse_flush_feed(counting.au);
+    EXPECT_EQ(report.total_count, 4001U);
 }
 
 } // namespace
