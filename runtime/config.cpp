@@ -48,7 +48,7 @@ number_read read_number(const char* line, const char* key, uint32_t& value) {
     for (; isdigit(static_cast<unsigned char>(*p)) != 0; ++p) {
         // Once past 32 bits it grows no more: a number of any length stays
         // out of range instead of wrapping.
-        n = n > UINT32_MAX ? n : n * 10 + static_cast<uint64_t>(*p - '0');
+        n = n > UINT32_MAX ? n : (n * 10) + static_cast<uint64_t>(*p - '0');
     }
     if (negative || n > UINT32_MAX) {
         return number_read::out_of_range;

@@ -61,6 +61,7 @@
 #include "stats/record_line.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -268,7 +269,7 @@ newest_stamp* newest_of(regrouper& g, const std::string& node) {
     return &g.nodes.back().newest;
 }
 
-enum class standing { newer, on_time, late, gave_way };
+enum class standing : uint8_t { newer, on_time, late, gave_way };
 
 // Where a line stamped stamp stands against newest, which it keeps: newer
 // takes its place, on time is less than margin before it, late is more. A
