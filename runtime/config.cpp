@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "runtime/config.h"
 
+#include "stats/regular_file.h"
+
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 config_record config;
 
@@ -57,28 +56,11 @@ number_read read_number(const char* line, const char* key, uint32_t& value) {
     return number_read::fits;
 }
 
-// A FIFO would block the open or the read, and a device (a link to
-// /dev/zero) could be read for ever: only a regular file is taken.
-FILE* open_regular_file(const char* path) {
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        return nullptr;
-    }
-    struct stat st {};
-    FILE* f = nullptr;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        f = fdopen(fd, "r");
-    }
-    if (f == nullptr) {
-        close(fd);
-    }
-    return f;
-}
-
 } // namespace
 
 bool load_config(const char* path) {
-    FILE* f = open_regular_file(path);
+    struct stat st {};
+    FILE* f = open_regular_file(path, st);
     if (f == nullptr) {
         fputs("Cannot open config file\n", stderr);
         return false;

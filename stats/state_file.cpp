@@ -2,15 +2,14 @@
 #include "stats/state_file.h"
 
 #include "stats/clock.h"
+#include "stats/regular_file.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <stdio_ext.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -88,17 +87,10 @@ const gauge_line* scan_gauge_line(const char* line, bool three, bool with_integr
 // feed. A whole file last written before asked is stale.
 state_read scan_state_file(const char* path, const timespec& asked, bool with_integrity,
                            daemon_gauges& g) {
-    // Anything but a regular file is refused as missing, before a read: a
-    // FIFO would hold the reader until someone writes, a device such as
-    // /dev/zero may never end. The open itself must not wait on a FIFO.
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        return state_read::missing;
-    }
+    // Anything but a regular file reads as missing.
     struct stat st {};
-    FILE* f = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "r") : nullptr;
+    FILE* f = open_regular_file(path, st);
     if (f == nullptr) {
-        close(fd);
         return state_read::missing;
     }
     (void)__fsetlocking(f, FSETLOCKING_BYCALLER);
