@@ -2,6 +2,7 @@
 """--breakdown: the datagrams after the main one of each tick, from record
 text on standard input to a collector on loopback."""
 
+import os
 import re
 import threading
 import time
@@ -156,7 +157,10 @@ class Breakdown(Case):
                 out.append(user_cmd(serial[0], now, 'exe="/srv/%07d/run"' % serial[0]))
             return "".join(out).encode()
 
-        with Plugin(args=["--breakdown=50"]) as p:
+        # AddressSanitizer keeps 256 MiB of what is freed back, and libauparse
+        # frees a little for every event: held to 8 MiB, it fits the allowance.
+        asan = [o for o in (os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=8") if o]
+        with Plugin(args=["--breakdown=50"], env={"ASAN_OPTIONS": ":".join(asan)}) as p:
             d = Datagrams(p)
             read_ticks(self, d, 3, until=lambda t: len(t) >= 1)
             # The names' budget and libauparse's buffers filled first.
