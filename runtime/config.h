@@ -21,7 +21,8 @@ bool load_config(const char* path);
 // The arguments the daemon starts the plugin with: the args line of its
 // descriptor, /etc/audit/plugins.d/tallyport.conf.
 struct arguments_record {
-    bool integrity; // --integrity: the integrity gauges after the thirteen
+    bool integrity;     // --integrity: the integrity gauges after the thirteen
+    unsigned breakdown; // --breakdown[=N]: names shown per dimension; 0 without it
 };
 
 // Reads argv into args; returns the first argument it does not know, or

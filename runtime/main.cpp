@@ -268,8 +268,8 @@ int main(int argc, char* argv[]) {
         fail("exiting due to auparse init errors");
     }
     sampling_record sampling;
-    if (const char* failed =
-            start_sampling_processes(sampling, config.interval, user, args.integrity)) {
+    if (const char* failed = start_sampling_processes(sampling, config.interval, user,
+                                                      args.integrity, args.breakdown != 0)) {
         close_destination();
         fail(failed);
     }

@@ -23,6 +23,7 @@ struct report_record {
     uint32_t logins_failed;
     uint32_t anomaly_count;
     uint32_t response_count;
+    uint32_t backlog_peak; // with --breakdown: the kernel backlog's peak in the interval
 };
 
 extern report_record report;
