@@ -14,7 +14,7 @@ Then, once: instructions per event under callgrind for each of those streams
 (the difference of two stream lengths, so start-up cancels out), on the busy
 corpus also of tallyport --breakdown, RSS growth
 on the busy RAW stream from 10,000 to 1,000,000 events, and ten idle ticks
-at interval 1, without and with --integrity. The counts tallyport sent must
+at interval 1, without and with --integrity, and with --breakdown. The counts tallyport sent must
 equal the floor's, and the generator's where its types decide.
 """
 
@@ -281,20 +281,33 @@ def rss_growth(args, what, stream, first_end):
     return before, after
 
 
+def main_datagram(p, timeout):
+    """The next tick's main datagram, parsed, past the breakdown datagrams
+    that follow each one; None if none came within timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        data = p.recv(max(0.0, deadline - time.monotonic()))
+        if data is None or data.startswith(b"kernel.lost:"):
+            return None if data is None else sandbox.parse_datagram(data)
+
+
 def idle(args, seconds, argv=()):
     with plugin(args, argv=argv) as p:
         pid = p.proc.pid
-        first = p.report(timeout=5)
+        first = main_datagram(p, timeout=5)
         if first is None:
             raise Failure("no first datagram")
-        # The switch is measured only if the datagram shows it is on.
-        if ("kernel.rules" in first) != ("--integrity" in argv):
-            raise Failure("the datagram's gauges do not match the arguments %r" % (argv,))
+        # The switches are measured only if the datagrams show them on.
+        after = p.recv(0.5)
+        breakdown = after is not None and after.startswith(b"kernel.backlog_peak:")
+        if ("kernel.rules" in first) != ("--integrity" in argv) or \
+                breakdown != ("--breakdown" in argv):
+            raise Failure("the datagrams do not match the arguments %r" % (argv,))
         cpu0 = schedstat_ns(pid)
         vol0, invol0 = switches(pid)
         got = 0
         while got < seconds:
-            if p.report(timeout=3) is None:
+            if main_datagram(p, timeout=3) is None:
                 raise Failure("a tick sent nothing")
             got += 1
         # Each datagram is sent at the end of its tick; the loop is asleep
@@ -439,8 +452,9 @@ def main():
         if "idle" not in skip:
             # Without and with the integrity gauges, which add the rule list
             # to the kernel asker's questions and more lines to the state
-            # reader's.
-            for argv in ((), ("--integrity",)):
+            # reader's; and with the breakdown, whose kernel asker asks for
+            # the status every 100 ms.
+            for argv in ((), ("--integrity",), ("--breakdown",)):
                 quiet[argv] = idle(args, args.idle_seconds, argv)
     finally:
         subprocess.run(["rm", "-rf", tmp])
@@ -488,9 +502,11 @@ def main():
         # Voluntary switches are tallyport's own sleeps (the timer, the
         # kernel's acknowledgement and reply); involuntary ones are other
         # processes taking the CPU from it.
-        print("idle, interval 1, %s --integrity, %d ticks: CPU %.3f ms/tick, "
+        what = "with --breakdown" if "--breakdown" in argv else (
+            "%s --integrity" % ("with" if argv else "without"))
+        print("idle, interval 1, %s, %d ticks: CPU %.3f ms/tick, "
               "context switches per tick: voluntary %.1f, involuntary %.1f" % (
-                  "with" if argv else "without", t, q["cpu"] / t * 1000,
+                  what, t, q["cpu"] / t * 1000,
                   q["voluntary"] / t, q["involuntary"] / t))
     print("counts: tallyport = floor = generator in every run" if not problems else
           "counts: MISMATCH")

@@ -290,8 +290,8 @@ int main(int argc, char* argv[]) {
         counting.breakdown = breakdown.get();
     }
     sampling_record sampling;
-    if (const char* failed =
-            start_sampling_processes(sampling, config.interval, user, args.integrity)) {
+    if (const char* failed = start_sampling_processes(sampling, config.interval, user,
+                                                      args.integrity, args.breakdown != 0)) {
         close_destination();
         fail(failed);
     }

@@ -38,6 +38,7 @@ struct sampling_start {
     int audit_fd;
     user_record user;
     bool with_integrity;
+    bool with_breakdown;
 };
 
 // The kernel asker, forked by the state reader while both are still root.
@@ -47,7 +48,8 @@ struct sampling_start {
         _exit(1);
     }
     send_ready(notes);
-    ask_kernel_at_ticks(start.ticks, start.audit_fd, start.daemon, start.with_integrity, notes);
+    ask_kernel_at_ticks(start.ticks, start.audit_fd, start.daemon, start.with_integrity,
+                        start.with_breakdown, notes);
 }
 
 // The plugin's child. The stop signals stay blocked in both processes, as
@@ -85,7 +87,7 @@ void close_pipe(const int ends[2]) {
 } // namespace
 
 const char* start_sampling_processes(sampling_record& s, unsigned interval, const user_record& user,
-                                     bool with_integrity) {
+                                     bool with_integrity, bool with_breakdown) {
     const pid_t daemon = getppid();
     const int audit_fd = audit_open();
     if (audit_fd < 0) {
@@ -107,7 +109,9 @@ const char* start_sampling_processes(sampling_record& s, unsigned interval, cons
         close(audit_fd);
         return "unable to make the sampling pipes";
     }
-    const sampling_start start{schedule_ticks(interval), daemon, audit_fd, user, with_integrity};
+    const sampling_start start{
+        schedule_ticks(interval), daemon, audit_fd, user, with_integrity, with_breakdown,
+    };
     const pid_t plugin = getpid();
     s.state_reader = fork();
     if (s.state_reader == 0) {

@@ -25,17 +25,39 @@ bool next_reply(int audit_fd, int64_t deadline, audit_reply& reply) {
     }
 }
 
-} // namespace
-
-bool ask_kernel(int audit_fd, pid_t daemon, bool with_integrity, kernel_gauges& k) {
-    // What came after an earlier question's wait (a status, the rest of a
-    // rule list) is thrown away, so that it is never taken for this one's.
-    audit_reply reply{};
+// Asks for the status and waits until deadline for the reply to this very
+// request. What came after an earlier question's wait (a status, the rest of
+// a rule list) is thrown away first; the kernel's replies come from a thread
+// of its own, in no set order, so one that comes later is told from this
+// one's by its sequence number.
+bool ask_status(int audit_fd, int64_t deadline, audit_reply& reply) {
     while (audit_get_reply(audit_fd, &reply, GET_REPLY_NONBLOCKING, 0) > 0) {
     }
+    const int seq = audit_request_status(audit_fd);
+    while (next_reply(audit_fd, deadline, reply)) {
+        const bool ack = reply.type == NLMSG_ERROR && reply.error->error == 0;
+        if (static_cast<int>(reply.nlh->nlmsg_seq) == seq && !ack) {
+            return reply.type == AUDIT_GET;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+bool ask_backlog(int audit_fd, int64_t wait_ns, uint32_t& backlog) {
+    audit_reply reply{};
+    if (!ask_status(audit_fd, monotonic_ns() + wait_ns, reply)) {
+        return false;
+    }
+    backlog = reply.status->backlog;
+    return true;
+}
+
+bool ask_kernel(int audit_fd, pid_t daemon, bool with_integrity, kernel_gauges& k) {
+    audit_reply reply{};
     const int64_t deadline = monotonic_ns() + (int64_t{kernel_reply_wait_ms} * 1'000'000);
-    (void)audit_request_status(audit_fd);
-    if (!next_reply(audit_fd, deadline, reply) || reply.type != AUDIT_GET) {
+    if (!ask_status(audit_fd, deadline, reply)) {
         return false;
     }
     const audit_status& s = *reply.status;

@@ -5,7 +5,9 @@
 // - the kernel asker asks the kernel kernel_lead_ns ahead of each tick,
 //   waits for the reply no longer than kernel_reply_wait_ms, and passes the
 //   lost and backlog counts (and with --integrity the rest of the status
-//   and the number of rules, asked on the same channel);
+//   and the number of rules, asked on the same channel); with --breakdown
+//   it asks for the status alone every backlog_sample_ns in between too,
+//   and passes the largest backlog since its last note with the next;
 // - the state reader sends the daemon the SIGCONT that makes it rewrite its
 //   state file daemon_lead_ns ahead of each tick, reads the file at the
 //   tick, waiting for the rewrite as read_daemon_state does, and passes the
@@ -40,6 +42,12 @@ constexpr int64_t daemon_lead_ns = 250'000'000;
 // The reader starts reading at the tick and takes at most state_wait_ns;
 // the tick waits this much longer, at most, for its note.
 constexpr int64_t state_note_slack_ns = 50'000'000;
+// With --breakdown the backlog is sampled this often between the asks at
+// the ticks, so that a burst of a few hundred milliseconds shows; each
+// sample waits for its answer half that at most, and so never runs into the
+// next, nor into the tick's ask.
+constexpr int64_t backlog_sample_ns = 100'000'000;
+constexpr int64_t backlog_sample_wait_ns = backlog_sample_ns / 2;
 
 enum class note_kind : uint8_t { ready, kernel_answered, daemon_state };
 
@@ -71,6 +79,30 @@ int64_t next_tick_after(const tick_schedule& ticks, int64_t tick, int64_t lead) 
         tick += ticks.every;
     } while (tick - lead <= now);
     return tick;
+}
+
+// Samples the backlog every backlog_sample_ns until ask, the next ask at a
+// tick, raising peak with each answer; the times count back from ask, so the
+// last comes a whole period ahead of it. False when the kernel held a sample
+// past ask, which misses that tick: peak then holds that sample's answer
+// alone, for the interval it came in.
+bool sample_backlog_until(int audit_fd, int64_t ask, uint32_t& peak) {
+    for (;;) {
+        const int64_t left = ask - monotonic_ns();
+        if (left <= backlog_sample_ns) {
+            return true;
+        }
+        sleep_until(ask - ((left - 1) / backlog_sample_ns * backlog_sample_ns));
+        uint32_t backlog = 0;
+        const bool answered = ask_backlog(audit_fd, backlog_sample_wait_ns, backlog);
+        if (monotonic_ns() >= ask) {
+            peak = backlog;
+            return false;
+        }
+        if (answered && backlog > peak) {
+            peak = backlog;
+        }
+    }
 }
 
 enum class note_wait : uint8_t { got, gone, timed_out };
@@ -118,13 +150,20 @@ void send_ready(int notes) {
 }
 
 void ask_kernel_at_ticks(const tick_schedule& ticks, int audit_fd, pid_t daemon,
-                         bool with_integrity, int notes) {
+                         bool with_integrity, bool sample_backlog, int notes) {
+    uint32_t peak = 0; // since the last ask at a tick
     for (int64_t tick = ticks.first;; tick = next_tick_after(ticks, tick, kernel_lead_ns)) {
-        sleep_until(tick - kernel_lead_ns);
+        const int64_t ask = tick - kernel_lead_ns;
+        if (sample_backlog && !sample_backlog_until(audit_fd, ask, peak)) {
+            continue;
+        }
+        sleep_until(ask);
         kernel_gauges k{};
         if (ask_kernel(audit_fd, daemon, with_integrity, k)) {
+            k.backlog_peak = k.backlog > peak ? k.backlog : peak;
             send_note(notes, {note_kind::kernel_answered, tick_number(ticks, tick), k, {}});
         }
+        peak = 0;
     }
 }
 
@@ -178,6 +217,7 @@ void get_kernel_status(const sampling_record& s) {
         if (note.kind == note_kind::kernel_answered && note.tick == tick) {
             report.lost = note.kernel.lost;
             report.backlog = note.kernel.backlog;
+            report.backlog_peak = note.kernel.backlog_peak;
             integrity.kernel = note.kernel.integrity;
         }
     }

@@ -10,6 +10,9 @@
 // TALLYPORT_SHIM_KERNEL     silent: the status request is never sent
 //                           other:  the reply comes with another type
 //                           values: the reply says lost 7, backlog 9
+//                           rising: each reply's backlog is the number of
+//                             status requests made so far, falling: 1000
+//                             less that
 // TALLYPORT_SHIM_HOLD_MS    sleep this long after the first datagram
 // TALLYPORT_SHIM_SIGCONT_MS sleep this long after each SIGCONT to the parent
 // TALLYPORT_SHIM_READ_MS    sleep this long before each read of standard
@@ -245,7 +248,10 @@ int seccomp_load(void* ctx) {
 
 // -- the kernel's status reply ------------------------------------------
 
+static unsigned status_requests;
+
 int audit_request_status(int fd) {
+    ++status_requests;
     if (strcmp(kernel_mode(), "silent") == 0) {
         return 1; // looks sent; no reply will ever come
     }
@@ -265,6 +271,11 @@ int audit_get_reply(int fd, struct audit_reply* rep, reply_t block, int peek) {
             // Values that would show if they were taken from this reply.
             rep->status->lost = 7;
             rep->status->backlog = 9;
+        }
+        if (strcmp(mode, "rising") == 0) {
+            rep->status->backlog = status_requests;
+        } else if (strcmp(mode, "falling") == 0) {
+            rep->status->backlog = 1000 - status_requests;
         }
         if (strcmp(mode, "other") == 0) {
             rep->type = AUDIT_GET_FEATURE;

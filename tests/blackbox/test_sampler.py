@@ -191,6 +191,76 @@ class KernelStatus(Case):
                 self.stop(p)
 
 
+def ticks(plugin, seconds):
+    """Each tick's (arrival time, values) in the next seconds: its main
+    datagram merged with the breakdown datagrams that follow it."""
+    got = []
+    deadline = time.monotonic() + seconds
+    while True:
+        left = deadline - time.monotonic()
+        data = plugin.recv(left) if left > 0 else None
+        if data is None:
+            return got
+        if data.startswith(b"kernel.lost:"):
+            got.append((time.monotonic(), sandbox.parse_datagram(data)))
+        elif got:
+            for line in data.decode("ascii").splitlines():
+                name, rest = line.split(":", 1)
+                got[-1][1][name] = int(rest.split("|", 1)[0])
+
+
+class BacklogPeak(Case):
+    """The shim numbers the status requests, and makes each reply's backlog
+    fall or rise with that number: the values then say which requests made
+    the peak."""
+
+    def test_the_peak_spans_the_interval_from_the_last_ticks_ask_to_this_ones(self):
+        for args in (["--breakdown"], ["--breakdown", "--integrity"]):
+            with self.subTest(args=args), ShimPlugin(self, kernel="falling", args=args,
+                                                     state=state_text(500, 1, 2)) as p:
+                got = [r for _, r in ticks(p, 4.6)]
+                self.assertEqual(len(got), 4)
+                backlogs = [r["kernel.backlog"] for r in got]
+                # From the first sample after the start.
+                self.assertEqual(got[0]["kernel.backlog_peak"], 999)
+                for before, r in zip(backlogs, got[1:]):
+                    # The first sample after the previous tick's ask ...
+                    self.assertEqual(r["kernel.backlog_peak"], before - 1)
+                    # ... and about one every 100 ms up to this one's.
+                    self.assertIn(before - r["kernel.backlog"], range(9, 12))
+                self.stop(p)
+
+    def test_the_ticks_own_sample_counts(self):
+        with ShimPlugin(self, kernel="rising", args=["--breakdown"],
+                        state=state_text(500, 1, 2)) as p:
+            got = [r for _, r in ticks(p, 3.6)]
+            self.assertEqual(len(got), 3)
+            for r in got:
+                self.assertEqual(r["kernel.backlog_peak"], r["kernel.backlog"])
+            self.stop(p)
+
+    def test_without_the_argument_one_request_per_tick(self):
+        with ShimPlugin(self, kernel="falling", state=state_text(500, 1, 2)) as p:
+            got = [r for _, r in ticks(p, 3.6)]
+            self.assertEqual([r["kernel.backlog"] for r in got], [999, 998, 997])
+            self.assertEqual([len(r) for r in got], [13] * 3)
+            self.stop(p)
+
+    def test_a_kernel_that_holds_or_ignores_the_samples_costs_no_tick(self):
+        for mode in ("stuck", "silent"):
+            with self.subTest(mode), ShimPlugin(self, kernel=mode, args=["--breakdown"],
+                                                state=state_text(500, 1, 2)) as p:
+                start = time.monotonic()
+                p.write(event(LOGIN_OK))
+                got = ticks(p, 3.6)
+                self.assertEqual(len(got), 3)
+                for i, (when, r) in enumerate(got):
+                    self.assertAlmostEqual(when - start, i + 1, delta=0.4)
+                    self.assertEqual((r["kernel.backlog"], r["kernel.backlog_peak"]), (0, 0))
+                self.assertEqual([r["events.logins_success"] for _, r in got], [1, 0, 0])
+                self.stop(p)
+
+
 class SamplingProcessDies(Case):
     def test_the_plugin_says_which_died_and_exits_1(self):
         # (the process killed, as a path down from the plugin; the message)
