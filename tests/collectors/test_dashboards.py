@@ -5,12 +5,14 @@
 stack.Fleet while both hosts' tallyport feed it.
 
 web1 runs tallyport with --integrity, web2 without, web3 with it but sends
-what tallyport sends while its kernel does not answer. Every query of both
-must return series of tallyport's metrics for the host asked for, their
+what tallyport sends while its kernel does not answer; web1 and web2 also
+send the datagrams of --breakdown, made up here. Every query of both must
+return series of tallyport's metrics for the host asked for, their
 thresholds must be those of the alert rules Prometheus runs (a host's own
 where the rule has one), the row "Is the audit trail intact?" must show each
-signal's state, and the console, drawn by headless Chromium, must hold a
-graph per panel and say each signal's state now. The
+signal's state, the row "Why is it busy?" each host's noisiest names first,
+and the console, drawn by headless Chromium, must hold a graph per panel,
+say each signal's state now and list the noisiest names. The
 screenshot goes to $TALLYPORT_SCREENSHOT (an absolute path), by default
 tallyport-console.png beside the tallyport binary. The README shows
 docs/tallyport-console.png; to take it anew:
@@ -24,6 +26,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import threading
@@ -41,9 +44,11 @@ NAMES = THIRTEEN | set(stack.INTEGRITY)
 UNANSWERED = dict.fromkeys(sorted(n for n in NAMES if n.startswith("kernel.")), 0)
 # Grafana's names for the colours the console draws each severity in.
 SEVERITY_COLOURS = {"critical": "red", "warning": "orange"}
-# Stands in for Grafana's $__rate_interval: four scrapes of 1 s would do.
+# Stand in for Grafana's $__rate_interval (four scrapes of 1 s would do)
+# and its $__range, which holds the whole run.
 RATE_INTERVAL = "30s"
-WINDOW = (1280, 1520)
+RANGE = "1h"
+WINDOW = (1280, 2360)
 TICKS = 50
 
 
@@ -80,6 +85,100 @@ def scene(tick):
     return counts, state, kernel
 
 
+def burst(tick):
+    """web1's backup, under a rule that watches what it reads."""
+    return 40 if 28 <= tick < 44 else 0
+
+
+def every(n, count, at=0):
+    return lambda tick: count if tick % n == at else 0
+
+
+def at(count, tick):
+    return count(tick) if callable(count) else count
+
+
+# As tallyport names /opt/vendor/agent/libexec/collector-plugins/inventory-scanner-helper:
+# cut to 64 characters, the last nine a hash; too long for the console's bars.
+LONG_NAME = "opt_vendor_agent_libexec_collector-plugins_inventory-sc_5f0e2b9c"
+
+# The breakdown that web1 and web2 send at each tick, after their datagram:
+# for each dimension its names, noisiest first over any minute, with the
+# count of each at a tick (a number or a function of the tick), then the
+# counts of other and none. A dimension sends at most ten names at a tick;
+# web1's programs are twelve over the run, of which the bars show ten, and
+# web2's outrank them all; of web1's six keys, the keys over time show five.
+BREAKDOWN = {
+    HOSTS[0]: {
+        "events.by_key": ([("file_access", lambda t: 20 + burst(t)), ("exec", 8), ("identity", 3),
+                           ("time-change", every(2, 2)), ("mounts", every(4, 1)),
+                           ("perm_mod", every(8, 1, 5))], 1, 4),
+        "events.by_syscall": ([("openat", lambda t: 20 + burst(t)), ("execve", 8),
+                               ("connect", 3)], 0, 5),
+        "events.by_exe": ([("usr_bin_rsync", lambda t: 18 + burst(t)), ("usr_sbin_sshd", 10),
+                           ("usr_bin_sudo", 8), ("usr_sbin_cron", 7), ("usr_bin_bash", 6),
+                           ("usr_lib_systemd_systemd", 5), ("usr_bin_python3_11", 4),
+                           (LONG_NAME, 3), ("usr_sbin_logrotate", 2),
+                           ("usr_bin_find", every(2, 2)), ("usr_bin_ls", every(4, 1, 1)),
+                           ("usr_bin_cat", every(4, 1, 3))], 2, 3),
+        "events.by_node": ([("db1", 12), ("db2", 4)], 0, lambda t: 30 + burst(t)),
+        "records.by_type": ([("PATH", lambda t: 60 + 2 * burst(t)),
+                             ("SYSCALL", lambda t: 30 + burst(t)), ("PROCTITLE", 20),
+                             ("USER_LOGIN", 3), ("AVC", every(2, 1))], 0, 0),
+    },
+    HOSTS[1]: {
+        "events.by_key": ([("exec", 40), ("file_access", 5)], 0, 2),
+        "events.by_syscall": ([("execve", 40), ("openat", 5)], 0, 2),
+        "events.by_exe": ([("usr_bin_make", 60), ("usr_bin_gcc-12", 30), ("usr_bin_ld", 20)], 0, 1),
+        "events.by_node": ([], 0, 47),
+        "records.by_type": ([("SYSCALL", 45), ("EXECVE", 40)], 0, 0),
+    },
+}
+DIMENSIONS = tuple(BREAKDOWN[HOST])
+SHOWN = 10  # the top of a dimension's bars, the names tallyport sends by default
+TOP_KEYS = 5  # keys over time
+
+
+def backlog_peak(host, tick):
+    """web1's peak follows its backlog, and a burst at ticks 12 and 13 that
+    the backlog at the ticks misses; web2's stays low."""
+    if host == HOSTS[1]:
+        return 30 + 20 * (tick % 3)
+    backlog = scene(tick)[2]["kernel.backlog"]
+    return 1900 if tick in (12, 13) else backlog + 150 * (backlog > 0)
+
+
+def breakdown_datagrams(host, tick):
+    """What tallyport --breakdown sends of a tick: the peak first, then each
+    dimension's names by count, other and none, in datagrams of at most
+    1,432 bytes."""
+    lines = ["kernel.backlog_peak:%d|g\n" % backlog_peak(host, tick)]
+    for dim, (names, other, none) in BREAKDOWN[host].items():
+        counts = sorted(((at(c, tick), n) for n, c in names if at(c, tick) > 0), reverse=True)
+        assert len(counts) <= SHOWN
+        for count, name in counts + [(at(other, tick), "other"), (at(none, tick), "none")]:
+            lines.append("%s.%s:%d|c\n" % (dim, name, count))
+    out = [""]
+    for line in lines:
+        if len(out[-1]) + len(line) > 1432:
+            out.append("")
+        out[-1] += line
+    return [d.encode() for d in out]
+
+
+def breakdown_series(host):
+    """The series a host's breakdown makes in Prometheus."""
+    out = {"kernel.backlog_peak"}
+    for dim, (names, _, _) in BREAKDOWN[host].items():
+        out |= {"%s.%s" % (dim, name) for name in [n for n, _ in names] + ["other", "none"]}
+    return out
+
+
+def top_names(host, dim):
+    """The names a panel of bars shows for host, in their order."""
+    return [n for n, _ in BREAKDOWN[host][dim][0][:SHOWN]] + ["other", "none"]
+
+
 # What the row "Is the audit trail intact?" shows by then, 1 intact, 0
 # broken, -1 not to be told: for web1 all intact but the plugin queue; for
 # web3 the kernel does not answer, and its three signals cannot say.
@@ -111,6 +210,7 @@ class Feeder(threading.Thread):
         self.relays = relays
         self.stopping = threading.Event()
         self.error = None
+        self.out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 
     def feed(self, relay, values):
         n = relay.taken  # this datagram's tick, counting from 1
@@ -120,6 +220,10 @@ class Feeder(threading.Thread):
             counts, state = {"login_ok": 1}, dict(free=80000, current=0, max_used=3)
         relay.plugin.write(stack.records(**counts))
         relay.plugin.write_state(stack.state(**state))
+        host = relay.target[0]
+        if host in BREAKDOWN:
+            for data in breakdown_datagrams(host, n):
+                self.out.sendto(data, relay.target)
 
     def run(self):
         try:
@@ -131,6 +235,7 @@ class Feeder(threading.Thread):
     def stop(self):
         self.stopping.set()
         self.join(10)
+        self.out.close()
         if self.error is not None:
             raise self.error
 
@@ -138,8 +243,8 @@ class Feeder(threading.Thread):
 class Page(html.parser.HTMLParser):
     """The console's panels: [{title, graph: attributes of div.tp-graph,
     queries: attributes of each span.tp-query, lines: paths drawn, states:
-    {signal: its state now} as a drawn row of states says}], the host links
-    and the body's attributes."""
+    {signal: its state now} as a drawn row of states says, names: of the
+    bars drawn, in order}], the host links and the body's attributes."""
 
     def __init__(self, text):
         super().__init__()
@@ -157,10 +262,10 @@ class Page(html.parser.HTMLParser):
             self.body = attrs
         elif tag == "section" and "tp-panel" in classes:
             self.panels.append({"title": "", "graph": None, "queries": [], "lines": 0,
-                                "states": {}})
+                                "states": {}, "names": []})
         elif tag == "h2" and self.panels:
             self._in_title = True
-        elif tag == "div" and ("tp-graph" in classes or "tp-states" in classes):
+        elif tag == "div" and {"tp-graph", "tp-states", "tp-bars"} & set(classes):
             self.panels[-1]["graph"] = attrs
         elif tag == "div" and "tp-row" in classes:
             self.rows.append("")
@@ -168,6 +273,8 @@ class Page(html.parser.HTMLParser):
             self.panels[-1]["queries"].append(attrs)
         elif "tp-line" in classes:
             self.panels[-1]["lines"] += 1
+        elif tag == "text" and "tp-name" in classes:
+            self._text = "bar"
         elif tag == "text" and "tp-states" in ((self.panels[-1]["graph"] or {}).get("class", "")
                                                if self.panels else ""):
             self._text = "now" if "tp-now" in classes else "name"
@@ -182,7 +289,9 @@ class Page(html.parser.HTMLParser):
             self._text = None
 
     def handle_data(self, data):
-        if self._text == "name":
+        if self._text == "bar":
+            self.panels[-1]["names"].append(data)
+        elif self._text == "name":
             self._signal = data
         elif self._text == "now":
             self.panels[-1]["states"][self._signal] = data
@@ -192,17 +301,20 @@ class Page(html.parser.HTMLParser):
             self.rows[-1] = data.strip()
 
 
-def grafana_expr(expr, host):
-    """A query of the dashboard as Grafana sends it for one host: a
-    multi-value variable is a regex, its value escaped."""
-    escaped = re.sub(r"([\\.^$*+?()\[\]{}|])", r"\\\\\1", host)
-    return expr.replace("$host", escaped).replace("$__rate_interval", RATE_INTERVAL)
+def grafana_expr(expr, *hosts):
+    """A query of the dashboard as Grafana sends it for these hosts: a
+    multi-value variable is a regex, each value escaped."""
+    escaped = [re.sub(r"([\\.^$*+?()\[\]{}|])", r"\\\\\1", host) for host in hosts]
+    value = escaped[0] if len(hosts) == 1 else "(%s)" % "|".join(escaped)
+    return (expr.replace("$host", value).replace("$__rate_interval", RATE_INTERVAL)
+            .replace("$__range", RANGE))
 
 
 def console_expr(expr, host):
     """A query of the console as its script sends it."""
     quoted = host.replace("\\", "\\\\").replace('"', '\\"')
-    return expr.replace("$host", quoted).replace("$__rate_interval", RATE_INTERVAL)
+    return (expr.replace("$host", quoted).replace("$__rate_interval", RATE_INTERVAL)
+            .replace("$__range", RANGE))
 
 
 def alert_threshold(rule):
@@ -246,20 +358,27 @@ class DashboardTest(stack.Fleet):
         cls.feeder = Feeder(relays)
         cls.feeder.start()
         cls.addClassCleanup(cls.feeder.stop)
+        broken_down = 'statsd=~"events[.]by_.+|records[.]by_.+|kernel[.]backlog_peak"'
         every = ('count by (instance) ({job="tallyport",'
-                 '__name__=~"collectd_statsd_(gauge|derive_total)"}) == bool %d'
-                 % len(NAMES))
+                 '__name__=~"collectd_statsd_(gauge|derive_total)",%s}) == bool %d'
+                 % (broken_down.replace("=~", "!~"), len(NAMES)))
+        every_broken_down = 'count by (instance) ({job="tallyport",%s})' % broken_down
+
+        def counts(expr):
+            reply = json.loads(stack.http_get(cls.api + "/api/v1/query?" +
+                                              urllib.parse.urlencode({"query": expr})))
+            return {r["metric"]["instance"]: r["value"][1] for r in reply["data"]["result"]}
 
         def ready():
             if cls.feeder.error is not None:
                 raise cls.feeder.error
             if min(r.taken for r in cls.feeder.relays) < TICKS:
                 return False
-            reply = json.loads(stack.http_get(cls.api + "/api/v1/query?" +
-                                              urllib.parse.urlencode({"query": every})))
-            # web1 and web3 with their integrity gauges, web2 with the thirteen.
-            got = {r["metric"]["instance"]: r["value"][1] for r in reply["data"]["result"]}
-            return got == {HOSTS[0]: "1", HOSTS[1]: "0", HOSTS[2]: "1"}
+            # web1 and web3 with their integrity gauges, web2 with the thirteen;
+            # web1 and web2 with every name of their breakdown.
+            return (counts(every) == {HOSTS[0]: "1", HOSTS[1]: "0", HOSTS[2]: "1"} and
+                    counts(every_broken_down) == {h: str(len(breakdown_series(h)))
+                                                  for h in BREAKDOWN})
 
         stack.wait_until("%d ticks of both hosts in Prometheus" % TICKS, ready, TICKS * 2 + 30,
                          cls.prometheus)
@@ -281,7 +400,7 @@ class DashboardTest(stack.Fleet):
         self.assertTrue(result, "no series for %s" % expr)
         self.assertEqual({labels.get("instance") for labels, _ in result}, {HOST}, expr)
         names = {labels.get("statsd") for labels, _ in result}
-        self.assertLessEqual(names, NAMES, expr)
+        self.assertLessEqual(names, NAMES | breakdown_series(HOST), expr)
         self.assertTrue(all(math.isfinite(v) for _, v in result), result)
         return names
 
@@ -318,10 +437,13 @@ class DashboardTest(stack.Fleet):
         m = re.fullmatch(r"label_values\((.+), (\w+)\)", host_query)
         values = self.get("/api/v1/label/%s/values" % m.group(2), **{"match[]": m.group(1)})
         self.assertEqual(sorted(values), sorted(HOSTS))
-        # Every metric of the thirteen, and each one an alert rule reads.
+        # Every metric of the thirteen, each one an alert rule reads, the
+        # backlog peak and a name of every dimension of the breakdown.
         rules = self.get("/api/v1/rules")["groups"][0]["rules"]
         wanted = THIRTEEN | {name for r in rules for name in re.findall(r'statsd="([^"]+)"',
                                                                        r["query"])}
+        wanted |= {"kernel.backlog_peak"} | {"%s.%s" % (dim, top_names(HOST, dim)[0])
+                                             for dim in DIMENSIONS}
 
         shown = set()
         for panel in self.panels:
@@ -364,9 +486,71 @@ class DashboardTest(stack.Fleet):
                         self.assertEqual([v for _, v in self.run_query(expr)], want, expr)
         self.assertEqual(len(console[0]["queries"]), len(STATES))
 
+    def bars(self):
+        """The row's lists of bars: [(dimension, Grafana panel, console panel)]."""
+        grafana = [p for p in self.panels if p["type"] == "bargauge"]
+        console = [p for p in self.console.panels if "tp-bars" in p["graph"]["class"]]
+        self.assertEqual(len(grafana), len(console))
+        out = []
+        for panel, page in zip(grafana, console):
+            dims = set(re.findall(r"(\w+[.]by_\w+)", panel["targets"][0]["expr"]
+                                  .replace("[.]", ".")))
+            self.assertEqual(len(dims), 1, panel["title"])
+            out.append((dims.pop(), panel, page))
+        self.assertEqual(sorted(dim for dim, _, _ in out), sorted(DIMENSIONS))
+        return out
+
+    def shown(self, exprs, names):
+        """{instance: [name of each series, in order]} of instant queries
+        run one after the other, as a panel of bars lists them; names gives
+        each query's name for a series (a label or a fixed name)."""
+        out = {}
+        for expr, name in zip(exprs, names):
+            for labels, _ in self.run_query(expr):
+                out.setdefault(labels["instance"], []).append(labels.get(name, name))
+        return out
+
+    def test_busy_row_lists_the_noisiest_names_first(self):
+        for dim, panel, page in self.bars():
+            grafana = [t["expr"] for t in panel["targets"]]
+            legends = [re.fullmatch(r"\{\{instance\}\} (\{\{(\w+)\}\}|\w+)", t["legendFormat"])
+                       for t in panel["targets"]]
+            grafana_names = [m.group(2) or m.group(1) for m in legends]
+            console = [q["data-expr"] for q in page["queries"]]
+            console_names = [q.get("data-legend") or q["data-label"] for q in page["queries"]]
+            want = {h: top_names(h, dim) for h in BREAKDOWN}
+            for host in HOSTS:
+                with self.subTest(dim, host=host):
+                    mine = {host: want[host]} if host in want else {}
+                    self.assertEqual(self.shown([grafana_expr(e, host) for e in grafana],
+                                                grafana_names), mine)
+                    self.assertEqual(self.shown([console_expr(e, host) for e in console],
+                                                console_names), mine)
+            # All hosts at once: each its own noisiest, not the fleet's.
+            with self.subTest(dim, host="all"):
+                self.assertEqual(self.shown([grafana_expr(e, *HOSTS) for e in grafana],
+                                            grafana_names), want)
+
+        # The keys over time: each host's five noisiest over the range.
+        want = {h: {n for n, _ in BREAKDOWN[h]["events.by_key"][0][:TOP_KEYS]} for h in BREAKDOWN}
+        keys = [p for p in self.panels
+                if p["type"] == "timeseries" and "by_key" in p["targets"][0]["expr"]]
+        page = [p for p in self.console.panels if p["title"] == keys[0]["title"]]
+        self.assertEqual((len(keys), len(page)), (1, 1))
+        for expr, hosts in ((grafana_expr(keys[0]["targets"][0]["expr"], *HOSTS), want),
+                            (console_expr(page[0]["queries"][0]["data-expr"], HOST),
+                             {HOST: want[HOST]})):
+            with self.subTest("keys over time", expr=expr):
+                got = {}
+                for labels, _ in self.run_query(expr):
+                    got.setdefault(labels["instance"], set()).add(labels["name"])
+                self.assertEqual(got, hosts)
+
     def test_thresholds_are_those_of_the_alert_rules(self):
         rules = self.get("/api/v1/rules")["groups"][0]["rules"]
-        graphed = {p["graph"].get("data-alert"): p for p in self.console.panels}
+        graphed = {}
+        for p in self.console.panels:
+            graphed.setdefault(p["graph"].get("data-alert"), []).append(p)
         states = [q for p in self.console.panels for q in p["queries"] if "data-alert" in q]
         checked = set()
         for rule in rules:
@@ -377,8 +561,11 @@ class DashboardTest(stack.Fleet):
                 self.assertEqual(panels, [])
                 continue
             with self.subTest(grafana=name):
-                self.assertEqual(len(panels), 1, "panels naming %s" % name)
-                self.assertTrue(any(metric in t["expr"] for t in panels[0]["targets"]))
+                # The backlog's peak is drawn against the backlog's threshold too.
+                self.assertEqual(len(panels), 1 + (name == "AuditBacklogHigh"),
+                                 "panels naming %s" % name)
+                for panel in panels:
+                    self.assertTrue(any(metric in t["expr"] for t in panel["targets"]))
             if panels[0]["type"] == "state-timeline":
                 # A state per signal: the alert and its severity named.
                 with self.subTest(grafana=name):
@@ -389,9 +576,12 @@ class DashboardTest(stack.Fleet):
                     self.assertIn(metric, mine[0]["data-expr"])
                     self.assertEqual(mine[0]["data-severity"], severity)
             elif name in THRESHOLDS:
-                self.assert_host_thresholds(rule, panels[0], graphed[name])
+                self.assertEqual(len(graphed[name]), len(panels))
+                for panel, graph in zip(panels, graphed[name]):
+                    self.assert_host_thresholds(rule, panel, graph)
             else:
-                self.assert_fixed_threshold(rule, metric, panels[0], graphed[name])
+                self.assertEqual(len(graphed[name]), 1)
+                self.assert_fixed_threshold(rule, metric, panels[0], graphed[name][0])
             checked.add(name)
         self.assertEqual(checked, {r["name"] for r in rules} - {"TallyportNotReporting"})
 
@@ -420,7 +610,7 @@ class DashboardTest(stack.Fleet):
         queries = [q for q in graph["queries"] if q.get("data-style") == "threshold"]
         self.assertEqual((len(targets), len(queries)), (1, 1), name)
         for host, want in THRESHOLDS[name].items():
-            with self.subTest(name, host=host):
+            with self.subTest(name, panel=panel["title"], host=host):
                 for expr in (grafana_expr(targets[0]["expr"], host),
                              console_expr(queries[0]["data-expr"], host)):
                     self.assertEqual([v for _, v in self.run_query(expr)], [want], expr)
@@ -479,12 +669,28 @@ class DashboardTest(stack.Fleet):
                 self.assertEqual(panel["lines"], int(graph["data-series"]))
                 self.assertGreaterEqual(panel["lines"], len(served["queries"]))
         # Each signal's state now, in words, for web1 and for web3.
-        for host, column, page in ((HOST, 0, drawn), (HOSTS[2], 1, draw(HOSTS[2])[1])):
+        web3 = draw(HOSTS[2])[1]
+        for host, column, page in ((HOST, 0, drawn), (HOSTS[2], 1, web3)):
             with self.subTest("states now", host=host):
                 row = [p for p in page.panels if "tp-states" in p["graph"]["class"]][0]
                 self.assertEqual(row["states"], {
                     signal: NOW_WORDS.get(values[column]) or BROKEN_WORDS[signal]
                     for signal, values in STATES.items()})
+        # web1's noisiest names of the last minute, in order; web3 sends none.
+        for dim, _, served in self.bars():
+            with self.subTest("bars", dimension=dim):
+                bars = [p for p in drawn.panels if p["title"] == served["title"]]
+                self.assertEqual(len(bars[0]["names"]), len(top_names(HOST, dim)))
+                for name, shown in zip(top_names(HOST, dim), bars[0]["names"]):
+                    if name != LONG_NAME:
+                        self.assertEqual(shown, name)
+                        continue
+                    # Cut to fit: its middle goes, its hash stays.
+                    head, cut, tail = shown.partition("\u2026")
+                    self.assertTrue(cut and head and name.startswith(head), shown)
+                    self.assertEqual(tail, name[-9:])
+                bars = [p for p in web3.panels if p["title"] == served["title"]]
+                self.assertEqual(bars[0]["graph"].get("data-state"), "empty")
 
         build = os.path.dirname(os.path.abspath(stack.sandbox.default_binary()))
         shot = os.environ.get("TALLYPORT_SCREENSHOT") or os.path.join(build,
