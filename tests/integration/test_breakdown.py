@@ -35,7 +35,6 @@ DIMENSIONS = ("events.by_key", "events.by_syscall", "events.by_exe", "events.by_
 # to the plugin; the kernel's coarse clock may stamp a little early.
 BEFORE_TICK = 0.3
 AFTER_TICK = 0.01
-NAME = re.compile(r"[A-Za-z0-9_-]{1,64}")
 _LINE = re.compile(r"(events\.by_(?:key|syscall|exe|node)|records\.by_type)\."
                    r"([A-Za-z0-9_-]{1,64}):(0|[1-9][0-9]*)\|c")
 _PEAK = re.compile(r"kernel\.backlog_peak:(0|[1-9][0-9]*)\|g")
@@ -340,12 +339,11 @@ class Names:
         self.of_value = collections.defaultdict(dict)
         self.of_name = collections.defaultdict(dict)
 
-    def match(self, test, dim, values, names):
+    def match(self, test, dim, values, names, spent):
         """Binds each value (bytes -> count) to the name (name -> count) it
-        was sent under: the names must be exactly the values, each under a
-        name it may get, with its count."""
-        test.assertEqual(len(values), len(names), "%s: values %r, names %r"
-                         % (dim, values, names))
+        was sent under: each under a name it may get, with its count, and
+        no name for anything else. Once the budget is spent a value without
+        a name yet may have none; returns the events of those."""
         bound = self.of_value[dim]
         taken = self.of_name[dim]
 
@@ -365,13 +363,19 @@ class Names:
                         return True
             return False
 
+        unnamed = 0
         for value in values:
-            test.assertTrue(place(value, set()),
-                            "%s: no name for %r (%d events) among %r (names given: %r)"
-                            % (dim, value, values[value], names, bound))
+            if not place(value, set()):
+                test.assertTrue(spent and value not in bound,
+                                "%s: no name for %r (%d events) among %r (names given: %r)"
+                                % (dim, value, values[value], names, bound))
+                unnamed += values[value]
+        test.assertEqual(len(names), len(match), "%s: names for no value: %r, values %r"
+                         % (dim, names, values))
         for name, value in match.items():
             bound[value] = name
             taken[name] = value
+        return unnamed
 
     def value_of(self, dim, name, values):
         """The value behind name: the one bound to it, else the one of
@@ -382,8 +386,9 @@ class Names:
         return found[0] if len(found) == 1 else None
 
 
-def compare(test, names, shown, block_ticks, block_events):
-    """One block's datagrams against its events in the log."""
+def compare(test, names, shown, spent, block_ticks, block_events):
+    """One block's datagrams against its events in the log; spent holds the
+    dimensions whose budget of names was spent by the block's end."""
     where = "ticks at %s" % [round(t.at, 3) for t in block_ticks]
     test.assertEqual(len(block_events), sum(t.values["events.total_count"] for t in block_ticks),
                      where)
@@ -405,8 +410,8 @@ def compare(test, names, shown, block_ticks, block_events):
         test.assertEqual(none, got_none, context)
         test.assertEqual(sum(values.values()), sum(got.values()) + other, context)
         if len(values) <= shown:
-            test.assertEqual(0, other, context)
-            names.match(test, dim, dict(values), dict(got))
+            test.assertEqual(other, names.match(test, dim, dict(values), dict(got), dim in spent),
+                             context)
             continue
         # More values than names shown: a name never says more events
         # than its value had.
@@ -450,9 +455,18 @@ class Run:
     def compare(self, events, shown):
         """Every block against the log; returns the blocks and the names."""
         names = Names()
+        given = collections.defaultdict(set)
         found = blocks(self.ticks, events)
+        at = 0
         for block_ticks, block_events in found:
-            compare(self.test, names, shown, block_ticks, block_events)
+            # Names are given out as they are sent.
+            while self.ticks[at] is not block_ticks[-1]:
+                at += 1
+            for tick in self.ticks[:at + 1]:
+                for dim, (tick_names, _, _) in tick.dims.items():
+                    given[dim].update(tick_names)
+            spent = {dim for dim in DIMENSIONS if len(given[dim]) >= 8 * shown}
+            compare(self.test, names, shown, spent, block_ticks, block_events)
         return found, names
 
 
@@ -589,11 +603,8 @@ class BreakdownTest(unittest.TestCase):
             d.delete_rules()
             self.assertEqual(0, d.stop())
 
-        for tick in run.ticks:
-            for dim, (tick_names, _, _) in tick.dims.items():
-                for name in tick_names:
-                    self.assertRegex(name, NAME)
-        # How the log writes them, which the counts below were read from.
+        # Every name sent was one of [A-Za-z0-9_-]{1,64} (read_tick refuses
+        # any other line). How the log writes them, which the counts below were read from.
         mine = [e for e in events if ours(e)]
         self.assertIn(["a", "b"], [[k.decode() for k in e.values["events.by_key"]]
                                    for e in mine])
