@@ -318,7 +318,9 @@ def blocks(ticks, events):
 def mapped(value):
     """The text a value's name is made of: runs of bytes outside
     [A-Za-z0-9_-] made one '_', none at either end."""
-    return re.sub(rb"[^A-Za-z0-9_-]+", b"_", value[:256]).strip(b"_").decode()
+    others = rb"[^A-Za-z0-9_-]+"
+    text = re.sub(b"^%s|%s$" % (others, others), b"", value[:256])
+    return re.sub(others, b"_", text).decode()
 
 
 def may_name(value, name):
