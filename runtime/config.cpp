@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "runtime/config.h"
 
+#include "stats/breakdown.h"
 #include "stats/regular_file.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -119,10 +121,42 @@ bool load_config(const char* path) {
     return true;
 }
 
+namespace {
+
+// "--breakdown", or "--breakdown=N" with N of decimal digits alone, from 1
+// to breakdown_max_shown; 0 for anything else.
+unsigned read_breakdown(const char* arg) {
+    constexpr const char* name = "--breakdown";
+    const size_t name_len = strlen(name);
+    if (strncmp(arg, name, name_len) != 0) {
+        return 0;
+    }
+    const char* p = arg + name_len;
+    if (*p == '\0') {
+        return breakdown_default_shown;
+    }
+    if (*p++ != '=' || *p == '\0') {
+        return 0;
+    }
+    unsigned n = 0;
+    for (; *p != '\0'; ++p) {
+        if (isdigit(static_cast<unsigned char>(*p)) == 0) {
+            return 0;
+        }
+        // Held just past the largest, so that no length of digits wraps.
+        n = std::min((n * 10) + static_cast<unsigned>(*p - '0'), breakdown_max_shown + 1);
+    }
+    return n <= breakdown_max_shown ? n : 0;
+}
+
+} // namespace
+
 const char* read_arguments(int argc, char* argv[], arguments_record& args) {
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--integrity") == 0) {
             args.integrity = true;
+        } else if (const unsigned shown = read_breakdown(argv[i]); shown > 0) {
+            args.breakdown = shown;
         } else {
             return argv[i];
         }

@@ -22,8 +22,11 @@ bool load_config(const char* path);
 // descriptor, /etc/audit/plugins.d/tallyport.conf.
 struct arguments_record {
     bool integrity; // --integrity: the integrity gauges after the thirteen
+    // --breakdown[=N]: the names shown per dimension of the breakdown
+    // (stats/event_breakdown.h), 1 to breakdown_max_shown; 0 without it.
+    unsigned breakdown;
 };
 
-// Reads argv into args; returns the first argument it does not know, or
-// nullptr when it knows them all.
+// Reads argv into args; returns the first argument it does not know (or
+// whose value is out of range), or nullptr when it knows them all.
 const char* read_arguments(int argc, char* argv[], arguments_record& args);

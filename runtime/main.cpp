@@ -8,6 +8,7 @@
 #include "runtime/syscall_filter.h"
 #include "stats/classifier.h"
 #include "stats/clock.h"
+#include "stats/event_breakdown.h"
 #include "stats/report.h"
 #include "stats/sampler.h"
 
@@ -19,6 +20,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <libaudit.h>
+#include <memory>
 #include <poll.h>
 #include <sys/timerfd.h>
 #include <syslog.h>
@@ -97,7 +99,10 @@ void take_pending_signals() {
 // Unknown to us: said on standard error, and in the log, since the daemon
 // sends a plugin's standard error to /dev/null.
 [[noreturn]] void fail_argument(const char* unknown) {
-    fprintf(stderr, "Unknown argument \"%.200s\"; the one argument is --integrity\n", unknown);
+    fprintf(stderr,
+            "Unknown argument \"%.200s\"; the arguments are --integrity and --breakdown[=N], N "
+            "from 1 to %u\n",
+            unknown, breakdown_max_shown);
     syslog(LOG_ERR, "Unknown argument \"%.200s\" - exiting", unknown);
     exit(1);
 }
@@ -119,6 +124,10 @@ void check_sampling(sampling_record& sampling, short daemon_notes, short kernel_
     }
 }
 
+void send_breakdown_datagram(const char* text, size_t len, void* /*context*/) {
+    send_datagram(text, len);
+}
+
 // Age, sample, send, clear.
 void tick(classifier& counting, const sampling_record& sampling, bool with_integrity) {
     // Only clears the timer's readiness; the count is not used.
@@ -129,6 +138,11 @@ void tick(classifier& counting, const sampling_record& sampling, bool with_integ
     get_kernel_status(sampling);
     get_daemon_state(sampling);
     send_report(with_integrity);
+    if (counting.breakdown != nullptr) {
+        (void)format_event_breakdown(*counting.breakdown, report.backlog_peak,
+                                     send_breakdown_datagram, nullptr);
+        clear_event_breakdown(*counting.breakdown);
+    }
     clear_report();
 }
 
@@ -266,6 +280,14 @@ int main(int argc, char* argv[]) {
     if (!create_classifier(counting, report)) {
         close_destination();
         fail("exiting due to auparse init errors");
+    }
+    // Made whole now, before the system call filter: about 1.3 MB, touched
+    // here once, so that the parser's memory stays as it is from here on.
+    std::unique_ptr<event_breakdown> breakdown;
+    if (args.breakdown > 0) {
+        breakdown = std::make_unique<event_breakdown>();
+        init_event_breakdown(*breakdown, args.breakdown);
+        counting.breakdown = breakdown.get();
     }
     sampling_record sampling;
     if (const char* failed =

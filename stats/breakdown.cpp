@@ -1,14 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // Space-Saving, as used here. Each value counted finds its slot through a
-// small open-addressing index and adds one to its count. A value without a
-// slot takes a free one, or else the slot with the least count (the root of
-// the min-heap): it keeps that count plus one, and the old count is its
-// error. So the counts always sum to the values counted, the least count is
-// at most counted / slots, and a value seen more often than that holds a
-// slot. Slots are ranked by count: a value with more than counted / N holds
-// a slot (slots > N) and fewer than N others can have a count above its own
-// (their counts would sum past counted), so it is always ranked among the
-// first N.
+// small open-addressing index and adds one to its count (or the n events
+// counted at once). A value without a slot takes a free one, or else the
+// slot with the least count (the root of the min-heap): it keeps that count
+// plus its own, and the old count is its error. So the counts always sum to the values counted, the
+// least count is at most counted / slots, and a value seen more often than that holds a slot. Slots
+// are ranked by count: a value with more than counted / N holds a slot (slots > N) and fewer than N
+// others can have a count above its own (their counts would sum past counted), so it is always
+// ranked among the first N.
 //
 // What is sent for a name is count - error, its events since it last took
 // its slot: real events of that value, never more than it had. "other" is
@@ -359,25 +358,28 @@ void clear_dimension(breakdown_dimension& dim) {
     std::fill(std::begin(s.index), std::end(s.index), no_slot);
 }
 
-void count_value(breakdown_dimension& dim, std::string_view value) {
+void count_value(breakdown_dimension& dim, std::string_view value, uint32_t n) {
     breakdown_sketch& s = dim.sketch;
-    if (value.empty()) {
-        ++s.none;
+    if (n == 0) {
         return;
     }
-    ++s.counted;
+    if (value.empty()) {
+        s.none += n;
+        return;
+    }
+    s.counted += n;
     const uint64_t hash = value_hash(value);
     size_t at = probe(s, hash, value);
     if (s.index[at] != no_slot) {
         const uint16_t slot = s.index[at];
-        ++s.count[slot];
+        s.count[slot] += n;
         sift_down(s, s.heap_at[slot]);
         return;
     }
     if (s.used < s.slots) {
         const auto slot = static_cast<uint16_t>(s.used++);
         take_slot(s, slot, hash, value);
-        s.count[slot] = 1;
+        s.count[slot] = n;
         s.error[slot] = 0;
         s.index[at] = slot;
         place(s, s.used - 1, slot);
@@ -388,7 +390,7 @@ void count_value(breakdown_dimension& dim, std::string_view value) {
     unindex(s, slot);
     take_slot(s, slot, hash, value);
     s.error[slot] = s.count[slot];
-    ++s.count[slot];
+    s.count[slot] += n;
     // Taking the old value out may have freed a place earlier on this
     // value's path, where a lookup would stop short of the one found before.
     at = probe(s, hash, value);
@@ -409,10 +411,11 @@ size_t safe_name(std::string_view value, char* out, size_t cap) {
 }
 
 size_t format_breakdown(breakdown_dimension* dims, size_t count, breakdown_sender send,
-                        void* context) {
+                        void* context, std::string_view head) {
     datagram_packer p{};
     p.send = send;
     p.context = context;
+    p.len = head.copy(p.text, sizeof p.text);
     for (size_t i = 0; i < count; ++i) {
         format_dimension(dims[i], p);
     }

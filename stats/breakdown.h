@@ -93,9 +93,10 @@ struct breakdown_dimension {
 // given out. The only set-up: nothing is allocated after it.
 void init_dimension(breakdown_dimension& dim, const char* prefix, unsigned shown);
 
-// Counts one event (or record) with this value; an empty value counts
-// under "none".
-void count_value(breakdown_dimension& dim, std::string_view value);
+// Counts n events (or records) with this value; an empty value counts
+// under "none". One call with n counts as n calls with one would, but for
+// the order of the values within them.
+void count_value(breakdown_dimension& dim, std::string_view value, uint32_t n = 1);
 
 // Starts the next interval: the counts go, the names given out stay.
 void clear_dimension(breakdown_dimension& dim);
@@ -109,7 +110,9 @@ using breakdown_sender = void (*)(const char* text, size_t len, void* context);
 // Formats the interval's counters of count dimensions, in order, as lines
 // "PREFIX.NAME:COUNT|c", each dimension's names first (most events first),
 // then PREFIX.other and PREFIX.none, and hands them to send in datagrams of
-// at most breakdown_datagram_max bytes; a line is never split. Gives out
-// names from each dimension's budget. Returns the number of datagrams.
+// at most breakdown_datagram_max bytes; a line is never split. head, whole
+// lines ended by '\n' and shorter than a datagram, goes first in the first
+// one. Gives out names from each dimension's budget. Returns the number of
+// datagrams.
 size_t format_breakdown(breakdown_dimension* dims, size_t count, breakdown_sender send,
-                        void* context);
+                        void* context, std::string_view head = {});

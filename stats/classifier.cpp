@@ -43,6 +43,9 @@ void handle_event(auparse_state_t* state, auparse_cb_event_t kind, void* user_da
     }
     (void)auparse_first_record(state);
     count_by_type(counts, auparse_get_type(state), result);
+    if (c.breakdown != nullptr) {
+        count_event_breakdown(*c.breakdown, state);
+    }
 }
 
 bool create_classifier(classifier& c, report_record& counts) {

@@ -3,6 +3,7 @@
 // complete event into a report's counters.
 #pragma once
 
+#include "stats/event_breakdown.h"
 #include "stats/regrouper.h"
 #include "stats/report.h"
 
@@ -17,6 +18,9 @@ struct classifier {
     auparse_state_t* record_parser = nullptr;
     regrouper regroup; // what reaches au, see stats/regrouper.h
     report_record* counts = nullptr;
+    // With --breakdown, what each event is also counted into; made and held
+    // by the caller.
+    event_breakdown* breakdown = nullptr;
 };
 
 // Makes c's parsers, counting into counts.

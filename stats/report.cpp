@@ -129,6 +129,10 @@ bool open_destination(const char* address, uint32_t port) {
 void send_report(bool with_integrity) {
     char text[integrity_report_max_len + 1];
     const size_t len = format_report(text, sizeof text, with_integrity);
+    send_datagram(text, len);
+}
+
+void send_datagram(const char* text, size_t len) {
     // A lost datagram costs one interval's values; there is nothing to retry.
     (void)sendto(destination.sock, text, len, 0,
                  reinterpret_cast<const sockaddr*>(&destination.addr), destination.addrlen);

@@ -23,6 +23,9 @@ struct report_record {
     uint32_t logins_failed;
     uint32_t anomaly_count;
     uint32_t response_count;
+    // With --breakdown: the kernel backlog's peak within the interval, sent
+    // first in the breakdown's datagrams, not by format_report.
+    uint32_t backlog_peak;
 };
 
 extern report_record report;
@@ -82,4 +85,6 @@ size_t format_report(char* buf, size_t size, bool with_integrity = false);
 // creates the UDP socket that send_report sends on.
 bool open_destination(const char* address, uint32_t port);
 void send_report(bool with_integrity);
+// Sends len bytes of text as one datagram to the same collector.
+void send_datagram(const char* text, size_t len);
 void close_destination();

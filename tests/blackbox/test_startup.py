@@ -138,12 +138,19 @@ class StartupFailures(Case):
     def test_an_unknown_argument_is_refused_before_the_configuration(self):
         # The daemon passes the words of the descriptor's args line; its
         # standard error goes to /dev/null, so the log names the argument.
+        # A --breakdown whose number is out of range or no number is refused
+        # alike.
         for args, bad in ((["--integrety"], "--integrety"),
-                          (["--integrity", "--verbose"], "--verbose")):
+                          (["--integrity", "--verbose"], "--verbose"),
+                          (["--breakdown", "--breakdown=0"], "--breakdown=0"),
+                          (["--breakdown=51", "--integrity"], "--breakdown=51"),
+                          (["--integrity", "--breakdown=10x"], "--breakdown=10x"),
+                          (["--breakdown="], "--breakdown=")):
             with self.subTest(args=args), ShimPlugin(self, args=args) as p:
                 status, err = p.wait()
-                self.assertEqual((status, err), (1, 'Unknown argument "%s"; the one argument '
-                                                    'is --integrity\n' % bad))
+                self.assertEqual((status, err), (1, 'Unknown argument "%s"; the arguments are '
+                                                    '--integrity and --breakdown[=N], N from 1 '
+                                                    'to 50\n' % bad))
                 self.assertEqual(p.syslog(0.5),
                                  [(ERR, "tallyport", 'Unknown argument "%s" - exiting' % bad)])
                 calls = p.calls()

@@ -166,6 +166,68 @@ TEST(Breakdown, ExactWhenTheValuesFitTheSketch) {
     }
 }
 
+// Counting n at once is counting n times: exact within the sketch, and past
+// it still summing exactly, with a value weighted above 1/N named. A weight
+// of 0 counts nothing.
+TEST(Breakdown, WeightedCounts) {
+    const unsigned shown = 3;
+    auto one_by_one = dimension(shown);
+    auto weighted = dimension(shown);
+    for (uint32_t i = 0; i < 10; ++i) {
+        for (uint32_t t = 0; t <= i; ++t) {
+            count_value(*one_by_one, numbered("v", i));
+        }
+        count_value(*weighted, numbered("v", i), i + 1);
+    }
+    count_value(*one_by_one, "");
+    count_value(*weighted, "", 1);
+    count_value(*weighted, "v0", 0);
+    count_value(*weighted, "new", 0);
+    const interval want = sent_interval(*one_by_one);
+    const interval got = sent_interval(*weighted);
+    EXPECT_EQ(got.names, want.names);
+    EXPECT_EQ(got.other, want.other);
+    EXPECT_EQ(got.none, want.none);
+
+    clear_dimension(*weighted);
+    uint64_t counted = 0;
+    for (uint32_t i = 0; i < 500; ++i) {
+        count_value(*weighted, numbered("w", i), 1 + (i % 7));
+        counted += 1 + (i % 7);
+        if (i == 250) {
+            count_value(*weighted, "heavy", 1000);
+            counted += 1000;
+        }
+    }
+    const interval past = sent_interval(*weighted);
+    EXPECT_EQ(past.sum(), counted);
+    EXPECT_EQ(past.names.count("heavy"), 1U);
+    EXPECT_LE(past.names.at("heavy"), 1000U);
+}
+
+// A head goes first, in the first datagram, and the limit still holds.
+TEST(Breakdown, HeadLinesFirst) {
+    auto dim = dimension(breakdown_max_shown);
+    for (size_t i = 0; i < breakdown_max_shown; ++i) {
+        std::string value = numbered("n", i);
+        value.resize(breakdown_name_max, 'x');
+        count_value(*dim, value, 1000000);
+    }
+    const std::string head = "kernel.backlog_peak:4294967295|g\n";
+    std::vector<std::string> sent;
+    const size_t n = format_breakdown(dim.get(), 1, keep_datagram, &sent, head);
+    ASSERT_EQ(n, sent.size());
+    ASSERT_GT(sent.size(), 1U);
+    EXPECT_EQ(sent[0].compare(0, head.size(), head), 0);
+    for (const std::string& d : sent) {
+        EXPECT_LE(d.size(), breakdown_datagram_max);
+        EXPECT_EQ(d.back(), '\n');
+    }
+    std::vector<std::string> without;
+    (void)format_breakdown(dim.get(), 1, keep_datagram, &without);
+    EXPECT_EQ(without[0].find("backlog_peak"), std::string::npos);
+}
+
 // Whatever the stream, the counters sum to what was counted, and no name is
 // given more events than its value had.
 TEST(Breakdown, SumsAreExactAndNoNameIsOvercounted) {

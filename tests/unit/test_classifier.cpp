@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "stats/classifier.h"
 
+#include "stats/event_breakdown.h"
 #include "stats/report.h"
 #include "tests/fixtures.h"
 
@@ -8,7 +9,10 @@
 #include <auparse.h>
 #include <ctime>
 #include <gtest/gtest.h>
+#include <map>
+#include <memory>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -299,6 +303,215 @@ TEST(Classifier, AgeCall) {
         EXPECT_EQ(report.total_count, c.want_total);
         EXPECT_EQ(report.total_failed, c.want_total);
         destroy_classifier(counting);
+    }
+}
+
+// --- the breakdown ---
+
+void keep_datagram(const char* text, size_t len, void* context) {
+    static_cast<std::vector<std::string>*>(context)->emplace_back(text, len);
+}
+
+struct broken_down {
+    uint32_t total = 0;
+    std::vector<std::string> datagrams;
+    std::map<std::string, uint64_t> lines; // "events.by_exe.NAME" to its value
+    // Each dimension's counters summed: "events.by_exe" to the sum.
+    std::map<std::string, uint64_t> sums;
+};
+
+// Counts text with the breakdown, as the daemon does over one interval, and
+// reads back every line it sends.
+broken_down break_down(const std::string& text, unsigned shown = breakdown_default_shown,
+                       uint32_t backlog_peak = 0) {
+    static const std::regex line("(([a-z_]+\\.[a-z_]+)\\.[A-Za-z0-9_-]{1,64}):([0-9]+)\\|c");
+    broken_down out;
+    clear_report();
+    auto breakdown = std::make_unique<event_breakdown>();
+    init_event_breakdown(*breakdown, shown);
+    classifier c;
+    EXPECT_TRUE(create_classifier(c, report));
+    c.breakdown = breakdown.get();
+    feed_classifier(c, text.data(), text.size());
+    age_classifier(c);
+    destroy_classifier(c);
+    out.total = report.total_count;
+    (void)format_event_breakdown(*breakdown, backlog_peak, keep_datagram, &out.datagrams);
+    for (const std::string& d : out.datagrams) {
+        EXPECT_LE(d.size(), breakdown_datagram_max);
+        EXPECT_EQ(d.back(), '\n');
+        std::istringstream lines(d);
+        for (std::string text_line; std::getline(lines, text_line);) {
+            std::smatch m;
+            if (text_line.rfind("kernel.backlog_peak:", 0) == 0) {
+                out.lines["kernel.backlog_peak"] = std::stoull(text_line.substr(20));
+                continue;
+            }
+            EXPECT_TRUE(std::regex_match(text_line, m, line)) << text_line;
+            EXPECT_TRUE(out.lines.emplace(m[1].str(), std::stoull(m[3].str())).second)
+                << "twice: " << text_line;
+            out.sums[m[2].str()] += std::stoull(m[3].str());
+        }
+    }
+    // The first line of the first datagram.
+    EXPECT_EQ(out.datagrams.at(0).rfind(
+                  "kernel.backlog_peak:" + std::to_string(backlog_peak) + "|g\n", 0),
+              0U);
+    return out;
+}
+
+std::string syscall_with(const std::string& fields, int serial, const std::string& node = "") {
+    return node + "type=SYSCALL " + stamp + std::to_string(serial) + "): " + fields + "\n" + node +
+           eoe_record(serial);
+}
+
+const std::string x86_64_openat = "arch=c000003e syscall=257 success=yes exit=3 items=1 ppid=1 "
+                                  "pid=2 uid=0 tty=(none) ses=4 comm=\"cat\" ";
+
+TEST(Breakdown, TableOfEvents) {
+    struct breakdown_case {
+        const char* name;
+        std::string text;
+        std::map<std::string, uint64_t> want; // lines that must be sent so
+        uint32_t records;                     // records.by_type's sum
+    };
+    // clang-format off
+    const breakdown_case cases[] = {
+        {"a syscall event", syscall_record(1, "yes") + eoe_record(1),
+         {{"events.by_key.tp", 1}, {"events.by_syscall.openat", 1}, {"events.by_exe.usr_bin_cat", 1},
+          {"events.by_node.none", 1}, {"records.by_type.SYSCALL", 1}, {"records.by_type.EOE", 1}}, 2},
+        {"ENRICHED: the interpretations are not searched",
+         syscall_with(x86_64_openat + "exe=\"/usr/bin/cat\" key=\"tp\"\x1d" "ARCH=x86_64 "
+                      "SYSCALL=openat exe=\"/bin/no\" key=\"no\" AUID=\"unset\"", 1),
+         {{"events.by_key.tp", 1}, {"events.by_syscall.openat", 1}, {"events.by_exe.usr_bin_cat", 1},
+          {"events.by_key.other", 0}, {"events.by_exe.other", 0}}, 2},
+        {"several keys in hex, a repeat and an empty one",
+         syscall_with(x86_64_openat + "exe=\"/usr/bin/cat\" key=610162630101610163", 1),
+         {{"events.by_key.a", 1}, {"events.by_key.bc", 1}, {"events.by_key.c", 1},
+          {"events.by_key.none", 0}}, 2},
+        {"keys that are all separators count as none",
+         syscall_with(x86_64_openat + "exe=\"/usr/bin/cat\" key=0101", 1),
+         {{"events.by_key.none", 1}}, 2},
+        {"key=(null) and exe=(null)", syscall_with(x86_64_openat + "exe=(null) key=(null)", 1),
+         {{"events.by_key.none", 1}, {"events.by_exe.none", 1}}, 2},
+        {"a hex exe, decoded", syscall_with(x86_64_openat + "exe=2F746D702F6120620A key=(null)", 1),
+         {{"events.by_exe.tmp_a_b", 1}}, 2},
+        {"a comm that looks like a field is not one",
+         syscall_with("arch=c000003e syscall=257 success=yes comm=\"exe=1\" exe=\"/bin/x\" "
+                      "key=(null)", 1),
+         {{"events.by_exe.bin_x", 1}}, 2},
+        {"the node= prefix", syscall_with(x86_64_openat + "exe=\"/bin/x\" key=(null)", 1, "node=host-a "),
+         {{"events.by_node.host-a", 1}, {"events.by_node.none", 0}}, 2},
+        {"i386 and an unknown number",
+         syscall_with("arch=40000003 syscall=5 success=yes exe=\"/bin/x\" key=(null)", 1) +
+             syscall_with("arch=c000003e syscall=9999 success=yes exe=\"/bin/x\" key=(null)", 2) +
+             syscall_with("arch=c000003e syscall=2 success=yes exe=\"/bin/x\" key=(null)", 3),
+         {{"events.by_syscall.open", 2}, {"events.by_syscall.9999", 1}}, 6},
+        {"a SYSCALL without syscall= has none",
+         syscall_with("arch=c000003e success=yes exe=\"/bin/x\" key=\"k\"", 1),
+         {{"events.by_syscall.none", 1}, {"events.by_key.k", 1}}, 2},
+        {"a user-space record: exe= from its message",
+         user_record("USER_LOGIN", 1, "success"),
+         {{"events.by_exe.usr_sbin_sshd", 1}, {"events.by_key.none", 1},
+          {"events.by_syscall.none", 1}, {"records.by_type.USER_LOGIN", 1}}, 1},
+        {"CONFIG_CHANGE: key= by itself",
+         "type=CONFIG_CHANGE " + stamp + "1): auid=4294967295 ses=4294967295 op=add_rule "
+         "key=\"watch-etc\" list=4 res=1\n",
+         {{"events.by_key.watch-etc", 1}, {"events.by_exe.none", 1},
+          {"records.by_type.CONFIG_CHANGE", 1}}, 1},
+        {"an AVC before the SYSCALL: the SYSCALL's fields",
+         "type=AVC " + stamp + "1): avc:  denied  { read } for  pid=2 comm=\"cat\" exe=\"/bin/avc\" "
+         "key=\"avc\" tclass=file\n" + syscall_record(1, "no") + eoe_record(1),
+         {{"events.by_key.tp", 1}, {"events.by_exe.usr_bin_cat", 1}, {"records.by_type.AVC", 1}}, 3},
+        {"types without a name",
+         user_record("UNKNOWN[2099]", 1, "success") + user_record("UNKNOWN[3100]", 2, "success") +
+             "type=WHATEVER " + stamp + "3): pid=1 res=success\n",
+         {{"records.by_type.UNKNOWN_2099", 1}, {"records.by_type.UNKNOWN_3100", 1},
+          {"records.by_type.WHATEVER", 1}}, 3},
+    };
+    // clang-format on
+    for (const breakdown_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const broken_down got = break_down(c.text);
+        for (const auto& [line, n] : c.want) {
+            const auto found = got.lines.find(line);
+            if (found == got.lines.end()) {
+                ADD_FAILURE() << "not sent: " << line;
+            } else {
+                EXPECT_EQ(found->second, n) << line;
+            }
+        }
+        EXPECT_GT(got.total, 0U);
+        EXPECT_GE(got.sums.at("events.by_key"), got.total);
+        for (const char* dim : {"events.by_syscall", "events.by_exe", "events.by_node"}) {
+            EXPECT_EQ(got.sums.at(dim), got.total) << dim;
+        }
+        EXPECT_EQ(got.sums.at("records.by_type"), c.records);
+    }
+}
+
+// The real daemon's samples: each event dimension sums to the events, and
+// nothing is named by an interpretation.
+TEST(Breakdown, CapturedStreams) {
+    for (const stream_case& c : stream_cases) {
+        SCOPED_TRACE(c.file);
+        const broken_down got = break_down(read_file(fixture_path(c.file)));
+        EXPECT_EQ(got.total, expected_counts(c.file).total);
+        EXPECT_EQ(got.sums.at("events.by_key"), got.total);
+        for (const char* dim : {"events.by_syscall", "events.by_exe", "events.by_node"}) {
+            EXPECT_EQ(got.sums.at(dim), got.total) << dim;
+        }
+        EXPECT_EQ(got.lines.count("events.by_exe.usr_sbin_auditd"), 1U);
+        EXPECT_EQ(got.lines.count("records.by_type.SYSCALL"), 1U);
+        EXPECT_GT(got.sums.at("records.by_type"), got.total);
+    }
+}
+
+// Many names of the longest: datagrams under the limit, the dimensions in
+// their order, at most N names each, and the gauge first.
+TEST(Breakdown, DatagramOrderAndLimits) {
+    // Sixty values: the sketch of 10 or 50 names holds them all, exactly;
+    // that of one name cannot.
+    std::string text;
+    for (int i = 0; i < 60; ++i) {
+        const std::string many(60, static_cast<char>('a' + (i % 26)));
+        const std::string name = many + std::to_string(i);
+        for (int t = 0; t <= i % 8; ++t) {
+            text += syscall_with(x86_64_openat + "exe=\"/" + name + "\" key=\"" + name + "\"",
+                                 (i * 10) + t, "node=" + name + " ");
+        }
+    }
+    for (const unsigned shown : {1U, 10U, 50U}) {
+        SCOPED_TRACE(shown);
+        const broken_down got = break_down(text, shown, 4294967295U);
+        EXPECT_GT(got.datagrams.size(), shown == 50 ? 4U : 0U);
+        std::string all;
+        for (const std::string& d : got.datagrams) {
+            all += d;
+        }
+        const char* order[] = {"kernel.backlog_peak:", "events.by_key.",  "events.by_syscall.",
+                               "events.by_exe.",       "events.by_node.", "records.by_type."};
+        for (size_t d = 1; d < std::size(order); ++d) {
+            EXPECT_LT(all.rfind(order[d - 1]), all.find(order[d])) << order[d];
+        }
+        for (const char* dim : {"events.by_key", "events.by_exe", "events.by_node"}) {
+            size_t names = 0;
+            for (const auto& [line, n] : got.lines) {
+                names += line.rfind(std::string(dim) + ".", 0) == 0 ? 1 : 0;
+            }
+            if (shown == 1) {
+                EXPECT_LE(names, shown + 2) << dim;
+            } else {
+                EXPECT_EQ(names, shown + 2) << dim;
+            }
+            EXPECT_EQ(got.sums.at(dim), got.total) << dim;
+            // other and none close the dimension.
+            const std::string prefix = std::string(dim) + ".";
+            const size_t other = all.find(prefix + "other:");
+            const size_t none = all.find(prefix + "none:");
+            EXPECT_LT(other, none);
+            EXPECT_EQ(all.find(prefix, none + 1), std::string::npos);
+        }
     }
 }
 

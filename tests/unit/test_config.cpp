@@ -158,16 +158,34 @@ TEST(ReadArguments, TableOfArgumentLists) {
     struct argument_case {
         std::vector<const char*> argv; // after the program's name
         bool integrity;
+        unsigned breakdown;
         const char* unknown; // the one refused, or nullptr
     };
     const argument_case cases[] = {
-        {{}, false, nullptr},
-        {{"--integrity"}, true, nullptr},
-        {{"--integrity", "--integrity"}, true, nullptr},
-        {{"--integrity=yes"}, false, "--integrity=yes"},
-        {{"-i"}, false, "-i"},
-        {{"--integrity", "integrity"}, true, "integrity"},
-        {{""}, false, ""},
+        {{}, false, 0, nullptr},
+        {{"--integrity"}, true, 0, nullptr},
+        {{"--integrity", "--integrity"}, true, 0, nullptr},
+        {{"--integrity=yes"}, false, 0, "--integrity=yes"},
+        {{"-i"}, false, 0, "-i"},
+        {{"--integrity", "integrity"}, true, 0, "integrity"},
+        {{""}, false, 0, ""},
+        {{"--breakdown"}, false, 10, nullptr},
+        {{"--breakdown", "--integrity"}, true, 10, nullptr},
+        {{"--integrity", "--breakdown=3"}, true, 3, nullptr},
+        {{"--breakdown=1"}, false, 1, nullptr},
+        {{"--breakdown=50"}, false, 50, nullptr},
+        {{"--breakdown=050"}, false, 50, nullptr},
+        {{"--breakdown=5", "--breakdown"}, false, 10, nullptr},
+        {{"--breakdown=0"}, false, 0, "--breakdown=0"},
+        {{"--breakdown=51"}, false, 0, "--breakdown=51"},
+        {{"--breakdown=4294967306"}, false, 0, "--breakdown=4294967306"},
+        {{"--breakdown=abc"}, false, 0, "--breakdown=abc"},
+        {{"--breakdown="}, false, 0, "--breakdown="},
+        {{"--breakdown=10x"}, false, 0, "--breakdown=10x"},
+        {{"--breakdown=-5"}, false, 0, "--breakdown=-5"},
+        {{"--breakdown= 5"}, false, 0, "--breakdown= 5"},
+        {{"--breakdowns"}, false, 0, "--breakdowns"},
+        {{"--breakdown", "10"}, false, 10, "10"},
     };
     for (const argument_case& c : cases) {
         std::vector<char*> argv = {const_cast<char*>("tallyport")};
@@ -179,6 +197,7 @@ TEST(ReadArguments, TableOfArgumentLists) {
         arguments_record args{};
         const char* unknown = read_arguments(static_cast<int>(argv.size()) - 1, argv.data(), args);
         EXPECT_EQ(args.integrity, c.integrity);
+        EXPECT_EQ(args.breakdown, c.breakdown);
         if (c.unknown == nullptr) {
             EXPECT_EQ(unknown, nullptr);
         } else {

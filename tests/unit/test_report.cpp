@@ -38,7 +38,7 @@ TEST(FormatReport, AllZeros) {
 TEST(FormatReport, LargestValuesFitWhole) {
     report = report_record{4294967295u, 4294967295u, 4294967295u, 4294967295u, 4294967295u,
                            4294967295u, 4294967295u, 4294967295u, 4294967295u, 4294967295u,
-                           4294967295u, 4294967295u, 4294967295u};
+                           4294967295u, 4294967295u, 4294967295u, 4294967295u};
     const std::string text = formatted();
     EXPECT_EQ(text.size(), 430u);
     EXPECT_EQ(text.size(), report_max_len);
@@ -113,7 +113,7 @@ TEST(FormatReport, IntegrityGaugesAfterTheThirteen) {
 // IPv6's and UDP's headers, and a margin for a tunnel or VLAN).
 TEST(FormatReport, LargestIntegrityDatagramFitsOnePacket) {
     const uint32_t top = 4294967295u;
-    report = report_record{top, top, top, top, top, top, top, top, top, top, top, top, top};
+    report = report_record{top, top, top, top, top, top, top, top, top, top, top, top, top, top};
     integrity = integrity_record{{top, top, top, top, top, top, top, top},
                                  {top, top, top, top, top, top, top, top, top}};
     const std::string text = formatted(true);
@@ -130,7 +130,7 @@ TEST(FormatReport, LargestIntegrityDatagramFitsOnePacket) {
 // buffer. Cut inside the thirteen, at their very end, and inside the gauges.
 TEST(FormatReport, LengthNeverPastTheBuffer) {
     const uint32_t top = 4294967295u;
-    report = report_record{top, top, top, top, top, top, top, top, top, top, top, top, top};
+    report = report_record{top, top, top, top, top, top, top, top, top, top, top, top, top, top};
     integrity = integrity_record{{top, top, top, top, top, top, top, top},
                                  {top, top, top, top, top, top, top, top, top}};
     const std::string whole = formatted(true);

@@ -1,0 +1,327 @@
+// SPDX-License-Identifier: Apache-2.0
+// The fields are read from the record text, as the kernel and libaudit
+// write it, not through libauparse's field cursor: a cursor search walks on
+// into later records, and reading a field's value interpreted may allocate.
+// In the text a field's value never holds a blank (one that would, the
+// writers hex-encode), so a field name stands after a blank, or after the
+// quote that opens a user-space record's message, and its value runs to the
+// next blank. libauparse keeps an ENRICHED record's interpretations apart
+// from its text, so they are never searched.
+
+#include "stats/event_breakdown.h"
+
+#include "stats/lone_record.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <libaudit.h>
+#include <string_view>
+
+namespace {
+
+constexpr const char* prefixes[breakdown_dimensions] = {
+    "events.by_key", "events.by_syscall", "events.by_exe", "events.by_node", "records.by_type"};
+
+constexpr size_t npos = std::string_view::npos;
+// Distinct pairs the syscall table holds: under three quarters full, a
+// probe stays short.
+constexpr size_t syscall_tallies_max = breakdown_syscall_tallies * 3 / 4;
+
+// Where the value of the field written "name=" (name_eq) starts in text,
+// from from on; npos without one.
+size_t find_field(std::string_view text, std::string_view name_eq, size_t from) {
+    while (from < text.size()) {
+        const void* found =
+            memmem(text.data() + from, text.size() - from, name_eq.data(), name_eq.size());
+        if (found == nullptr) {
+            return npos;
+        }
+        const auto at = static_cast<size_t>(static_cast<const char*>(found) - text.data());
+        if (at > 0 && (text[at - 1] == ' ' || text[at - 1] == '\'')) {
+            return at + name_eq.size();
+        }
+        from = at + 1;
+    }
+    return npos;
+}
+
+// The value as written, from start to the next blank.
+std::string_view value_at(std::string_view text, size_t start) {
+    if (start == npos) {
+        return {};
+    }
+    const void* blank = memchr(text.data() + start, ' ', text.size() - start);
+    const size_t end = blank != nullptr
+                           ? static_cast<size_t>(static_cast<const char*>(blank) - text.data())
+                           : text.size();
+    return text.substr(start, end - start);
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return -1;
+}
+
+// What a value written stands for: unquoted, or hex decoded into buf (of
+// breakdown_decoded_max bytes); empty for none.
+std::string_view plain_value(std::string_view written, char* buf) {
+    if (written.empty() || written == "(null)") {
+        return {};
+    }
+    if (written.front() == '"') {
+        written.remove_prefix(1);
+        return written.substr(0, written.find('"'));
+    }
+    if (written.size() % 2 != 0) {
+        return written;
+    }
+    const size_t len = std::min(written.size() / 2, breakdown_decoded_max);
+    for (size_t i = 0; i < len; ++i) {
+        const int high = hex_digit(written[2 * i]);
+        const int low = hex_digit(written[(2 * i) + 1]);
+        if (high < 0 || low < 0) {
+            return written;
+        }
+        buf[i] = static_cast<char>((high << 4) | low);
+    }
+    return {buf, len};
+}
+
+// Each key once: a value of several is joined by AUDIT_KEY_SEPARATOR.
+void count_keys(breakdown_dimension& dim, std::string_view keys) {
+    if (keys.find(AUDIT_KEY_SEPARATOR) == npos) {
+        count_value(dim, keys);
+        return;
+    }
+    bool any = false;
+    for (size_t start = 0; start <= keys.size();) {
+        const size_t end = std::min(keys.find(AUDIT_KEY_SEPARATOR, start), keys.size());
+        const std::string_view key = keys.substr(start, end - start);
+        bool repeat = false;
+        for (size_t before = 0; before < start && !repeat;) {
+            const size_t before_end = keys.find(AUDIT_KEY_SEPARATOR, before);
+            repeat = keys.substr(before, before_end - before) == key;
+            before = before_end + 1;
+        }
+        if (!key.empty() && !repeat) {
+            count_value(dim, key);
+            any = true;
+        }
+        start = end + 1;
+    }
+    if (!any) {
+        count_value(dim, {});
+    }
+}
+
+// Reads a number of base 10 or 16 that takes the whole of text.
+bool read_number(std::string_view text, unsigned base, uint32_t& value) {
+    if (text.empty() || text.size() > 8) {
+        return false;
+    }
+    uint32_t n = 0;
+    for (const char c : text) {
+        const int digit = hex_digit(c);
+        if (digit < 0 || static_cast<unsigned>(digit) >= base) {
+            return false;
+        }
+        n = (n * base) + static_cast<uint32_t>(digit);
+    }
+    value = n;
+    return true;
+}
+
+// A system call's name for its arch, or its number.
+const char* syscall_name(uint32_t arch, uint32_t number, char* buf, size_t size) {
+    const int machine = audit_elf_to_machine(arch);
+    const char* name =
+        machine < 0 ? nullptr : audit_syscall_to_name(static_cast<int>(number), machine);
+    if (name != nullptr) {
+        return name;
+    }
+    snprintf(buf, size, "%u", number);
+    return buf;
+}
+
+void count_syscall(event_breakdown& b, uint32_t arch, uint32_t number) {
+    const size_t mask = breakdown_syscall_tallies - 1;
+    static_assert((breakdown_syscall_tallies & mask) == 0);
+    for (size_t at = ((arch * 31U) ^ number) & mask;; at = (at + 1) & mask) {
+        syscall_tally& t = b.syscalls[at];
+        if (t.count > 0 && t.arch == arch && t.number == number) {
+            ++t.count;
+            return;
+        }
+        if (t.count == 0) {
+            if (b.syscalls_used < syscall_tallies_max) {
+                t = {arch, number, 1};
+                ++b.syscalls_used;
+                return;
+            }
+            break;
+        }
+    }
+    char buf[16];
+    count_value(b.dims[by_syscall], syscall_name(arch, number, buf, sizeof buf));
+}
+
+// A type's name as ausearch -m spells it.
+const char* type_name(int type, char* buf, size_t size) {
+    const char* name = audit_msg_type_to_name(type);
+    if (name != nullptr) {
+        return name;
+    }
+    snprintf(buf, size, "UNKNOWN[%d]", type);
+    return buf;
+}
+
+void count_type(event_breakdown& b, int type, std::string_view text) {
+    const size_t number = type > 0 ? static_cast<size_t>(type) : breakdown_type_numbers;
+    if (number < breakdown_type_numbers) {
+        ++b.types[number];
+        return;
+    }
+    if (type > 0) {
+        char buf[32];
+        count_value(b.dims[by_type], type_name(type, buf, sizeof buf));
+        return;
+    }
+    // The word after type=, which starts the record (after any node=).
+    const size_t start = text.compare(0, 5, "type=") == 0 ? 5 : find_field(text, "type=", 0);
+    count_value(b.dims[by_type], value_at(text, start));
+}
+
+// What one event counts under, as written.
+struct event_fields {
+    bool syscall = false; // a SYSCALL record was seen
+    bool named = false;   // and its syscall= read
+    uint32_t arch = 0;
+    uint32_t number = 0;
+    size_t key = npos; // where key= and exe= start, in their record's text
+    size_t exe = npos;
+    std::string_view key_text;
+    std::string_view exe_text;
+};
+
+void read_syscall_record(event_fields& f, std::string_view text) {
+    f.syscall = true;
+    // The kernel writes arch= and syscall= first, exe= and key= last.
+    const size_t arch = find_field(text, "arch=", 0);
+    const size_t number = find_field(text, "syscall=", arch == npos ? 0 : arch);
+    f.named = number != npos && read_number(value_at(text, number), 10, f.number);
+    if (!read_number(value_at(text, arch), 16, f.arch)) {
+        f.arch = 0;
+    }
+    const size_t after = number == npos ? 0 : number;
+    f.exe = find_field(text, "exe=", after);
+    if (f.exe == npos) {
+        f.exe = find_field(text, "exe=", 0);
+    }
+    f.key = find_field(text, "key=", f.exe == npos ? after : f.exe);
+    if (f.key == npos) {
+        f.key = find_field(text, "key=", 0);
+    }
+    f.key_text = f.key == npos ? std::string_view{} : text;
+    f.exe_text = f.exe == npos ? std::string_view{} : text;
+}
+
+// A record of an event without a SYSCALL record, so far.
+void read_other_record(event_fields& f, std::string_view text) {
+    if (f.key == npos) {
+        f.key = find_field(text, "key=", 0);
+        f.key_text = text;
+    }
+    if (f.exe == npos) {
+        f.exe = find_field(text, "exe=", 0);
+        f.exe_text = text;
+    }
+}
+
+std::string_view node_of(std::string_view text) {
+    return text.compare(0, 5, "node=") == 0 ? value_at(text, 5) : std::string_view{};
+}
+
+} // namespace
+
+void init_event_breakdown(event_breakdown& b, unsigned shown) {
+    for (size_t d = 0; d < breakdown_dimensions; ++d) {
+        init_dimension(b.dims[d], prefixes[d], shown);
+    }
+    clear_event_breakdown(b);
+}
+
+void count_event_breakdown(event_breakdown& b, auparse_state_t* au) {
+    event_fields f;
+    std::string_view node;
+    if (auparse_first_record(au) > 0) {
+        const bool lone = is_closed_lone_record(au);
+        for (unsigned record = 0; !(lone && record == 1); ++record) {
+            const int type = auparse_get_type(au);
+            const char* record_text = auparse_get_record_text(au);
+            const std::string_view text = record_text != nullptr ? record_text : "";
+            count_type(b, type, text);
+            if (record == 0) {
+                node = node_of(text);
+            }
+            if (type == AUDIT_SYSCALL && !f.syscall) {
+                read_syscall_record(f, text);
+            } else if (!f.syscall && (f.key == npos || f.exe == npos)) {
+                read_other_record(f, text);
+            }
+            if (auparse_next_record(au) <= 0) {
+                break;
+            }
+        }
+    }
+    if (f.named) {
+        count_syscall(b, f.arch, f.number);
+    } else {
+        count_value(b.dims[by_syscall], {});
+    }
+    count_value(b.dims[by_node], node);
+    // Both decode into the one buffer: each is counted before the next.
+    count_keys(b.dims[by_key], plain_value(value_at(f.key_text, f.key), b.decoded));
+    count_value(b.dims[by_exe], plain_value(value_at(f.exe_text, f.exe), b.decoded));
+}
+
+size_t format_event_breakdown(event_breakdown& b, uint32_t backlog_peak, breakdown_sender send,
+                              void* context) {
+    char name[32];
+    for (size_t type = 0; type < breakdown_type_numbers; ++type) {
+        if (b.types[type] > 0) {
+            count_value(b.dims[by_type], type_name(static_cast<int>(type), name, sizeof name),
+                        b.types[type]);
+            b.types[type] = 0;
+        }
+    }
+    for (syscall_tally& t : b.syscalls) {
+        if (t.count > 0) {
+            count_value(b.dims[by_syscall], syscall_name(t.arch, t.number, name, sizeof name),
+                        t.count);
+        }
+        t = {};
+    }
+    b.syscalls_used = 0;
+    char head[40];
+    const int n = snprintf(head, sizeof head, "kernel.backlog_peak:%u|g\n", backlog_peak);
+    return format_breakdown(b.dims, breakdown_dimensions, send, context,
+                            {head, static_cast<size_t>(std::max(n, 0))});
+}
+
+void clear_event_breakdown(event_breakdown& b) {
+    for (breakdown_dimension& dim : b.dims) {
+        clear_dimension(dim);
+    }
+    std::fill(std::begin(b.types), std::end(b.types), 0);
+    std::fill(std::begin(b.syscalls), std::end(b.syscalls), syscall_tally{});
+    b.syscalls_used = 0;
+}
