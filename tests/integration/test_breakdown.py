@@ -7,9 +7,11 @@ here without libauparse).
 Each datagram is matched to the log's events by time: a tick's datagram
 carries what the plugin counted before it was sent, so an event stamped well
 before the datagram came belongs to that interval, one stamped after it to
-a later one. Where an event lies too near a tick to tell, the intervals on
-both sides are compared together; the events made here are made just after
-a tick, so that each burst is an interval of its own.
+a later one. Where an event lies too near a tick to tell, or the events
+stamped before it are not as many as the plugin counted by then (the daemon
+passed some on late), the intervals on both sides are compared together.
+The events made here are made just after a tick, so that each burst is an
+interval of its own.
 """
 
 import collections
@@ -27,7 +29,7 @@ import tempfile
 import time
 import unittest
 
-from sandbox import Auditd, default_binary, parse_datagram, record_type
+from sandbox import Auditd, parse_datagram, record_type
 
 DIMENSIONS = ("events.by_key", "events.by_syscall", "events.by_exe", "events.by_node",
               "records.by_type")
@@ -112,16 +114,6 @@ def programs(test, names):
             shutil.copy2("/usr/bin/mkdir", path)
         paths.append(path)
     return paths
-
-
-def breakdown_available(binary):
-    """None when this build sends breakdown datagrams, else why not."""
-    if platform.machine() != "x86_64":
-        return "the rules here name x86_64 system calls"
-    with open(binary, "rb") as f:
-        if b"--breakdown" not in f.read():
-            return "this tallyport has no --breakdown option yet"
-    return None
 
 
 # --- what the plugin sent ---
@@ -299,17 +291,29 @@ def logged_events(d):
 
 
 def blocks(ticks, events):
-    """The ticks cut where no event lies near one: a list of (ticks, events)
-    whose datagrams together count exactly those events. Ticks before the
-    first such cut or after the last are left out."""
+    """The ticks cut where no event lies near one and the events stamped
+    between two cuts are as many as the ticks between them counted: a list
+    of (ticks, events) whose datagrams together count exactly those events.
+    The count tells a cut where events stamped well before a tick still
+    reached the plugin after it (a daemon slow to pass them on) from one
+    where they did not. Ticks outside every block are left out."""
     def clean(tick):
         return not any(tick.at - BEFORE_TICK <= e.at <= tick.at + AFTER_TICK for e in events)
 
     cuts = [i for i, tick in enumerate(ticks) if clean(tick)]
     found = []
-    for a, b in zip(cuts, cuts[1:]):
-        begin, end = ticks[a].at, ticks[b].at
-        found.append((ticks[a + 1:b + 1], [e for e in events if begin < e.at <= end]))
+    i = 0
+    while i < len(cuts) - 1:
+        a = cuts[i]
+        for j in range(i + 1, len(cuts)):
+            b = cuts[j]
+            stamped = [e for e in events if ticks[a].at < e.at <= ticks[b].at]
+            if len(stamped) == sum(t.values["events.total_count"] for t in ticks[a + 1:b + 1]):
+                found.append((ticks[a + 1:b + 1], stamped))
+                i = j
+                break
+        else:
+            i += 1
     return found
 
 
@@ -393,7 +397,10 @@ def compare(test, names, shown, spent, block_ticks, block_events):
     dimensions whose budget of names was spent by the block's end."""
     where = "ticks at %s" % [round(t.at, 3) for t in block_ticks]
     test.assertEqual(len(block_events), sum(t.values["events.total_count"] for t in block_ticks),
-                     where)
+                     "%s: logged %r, sent %r" % (
+                         where, [(e.at, e.values["records.by_type"]) for e in block_events
+                                 if len(block_events) < 100 or " success=no " not in e.lines[0]],
+                         [t.dims["records.by_type"] for t in block_ticks]))
     for dim in DIMENSIONS:
         values = collections.Counter()
         none = 0
@@ -431,9 +438,12 @@ class Run:
         self.test = test
         self.d = d
         d.collector.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMP, 1)
-        d.discard_reports()
+        # Every tick since the plugin started, so that every name it gave
+        # out is seen; the first ones may be waiting already.
         self.ticks = []
         self.tick()
+        while select.select([d.collector], [], [], 0)[0]:
+            self.tick()
 
     def tick(self):
         self.ticks.append(read_tick(self.d))
@@ -453,6 +463,15 @@ class Run:
         self.tick()
         self.tick()
         return logged_events(self.d)
+
+    def covered(self, found, events, ours):
+        """Asserts that the blocks hold every event of ours in the log."""
+        logged = sum(map(ours, events))
+        self.test.assertEqual(logged, sum(ours(e) for _, block in found for e in block),
+                              "ticks (when, events counted, events stamped since the last): %s"
+                              % [(round(b.at, 3), b.values["events.total_count"],
+                                  sum(a.at < e.at <= b.at for e in events))
+                                 for a, b in zip(self.ticks, self.ticks[1:])])
 
     def compare(self, events, shown):
         """Every block against the log; returns the blocks and the names."""
@@ -483,9 +502,8 @@ def of(pid):
 
 class BreakdownTest(unittest.TestCase):
     def setUp(self):
-        reason = breakdown_available(default_binary())
-        if reason:
-            self.skipTest(reason)
+        if platform.machine() != "x86_64":
+            self.skipTest("the rules here name x86_64 system calls")
 
     def driver(self):
         driver = Driver()
@@ -515,6 +533,7 @@ class BreakdownTest(unittest.TestCase):
             self.assertEqual(0, d.stop())
 
         found, names = run.compare(events, 10)
+        run.covered(found, events, ours)
         exe = next(e.values["events.by_exe"][0] for e in events if ours(e))
         for at in bursts:
             block = [(t, e) for t, e in found if t == [run.ticks[at]]]
@@ -555,20 +574,23 @@ class BreakdownTest(unittest.TestCase):
             self.assertEqual(0, d.stop())
 
         found, _ = run.compare(events, shown)
-        self.assertEqual(made, sum(ours(e) for _, block in found for e in block))
+        run.covered(found, events, ours)
         names = set()
         for tick in run.ticks:
             names.update(tick.dims["events.by_exe"][0])
-        # The heavy programs of thirty intervals' worth want more names
-        # than the budget of 8 x 3 holds: it is all spent, never passed.
+        # The heavy programs of ten intervals want more names than the
+        # budget of 8 x 3 holds: it is all spent, never passed; they are
+        # named, with all their events, until it runs out, then counted
+        # under other.
         self.assertEqual(8 * shown, len(names), sorted(names))
-        # Named while names last, with all their events; then under other.
-        sent = {}
+        named = []
         for path, times in heavy.items():
             counts = [t.dims["events.by_exe"][0].get(mapped(path)) for t in run.ticks]
-            sent[path] = [count for count in counts if count is not None]
-            self.assertIn(sent[path], ([], [times]), path)
-        self.assertEqual(8 * shown, sum(1 for counts in sent.values() if counts), sent)
+            counts = [count for count in counts if count is not None]
+            self.assertIn(counts, ([], [times]), path)
+            named.append(bool(counts))
+        self.assertEqual(sorted(named, reverse=True), named)
+        self.assertEqual(8 * shown, sum(named) + len(names - {mapped(p) for p in heavy}))
 
     def test_hostile_keys_and_paths_get_distinct_safe_names(self):
         # Five programs whose names all map to the same text; a mkdir of
@@ -612,7 +634,7 @@ class BreakdownTest(unittest.TestCase):
                                    for e in mine])
         self.assertIn([b"k" * 200, b"j" * 55], [e.values["events.by_key"] for e in mine])
         found, names = run.compare(events, 10)
-        self.assertEqual(made, sum(ours(e) for _, block in found for e in block))
+        run.covered(found, events, ours)
         # Each hostile value got a name of its own, kept over the run.
         exes = {path: names.of_value["events.by_exe"].get(path) for path in paths}
         self.assertEqual(len(paths), len(set(exes.values()) - {None}), exes)
