@@ -46,7 +46,7 @@ SO_TIMESTAMP = 29
 
 # x86_64 system call numbers, made raw so that no C library picks another
 # call for them.
-SYS_CHDIR, SYS_RENAME, SYS_TRUNCATE, SYS_RMDIR, SYS_UNLINK = 80, 82, 76, 84, 87
+SYS_CHDIR, SYS_RENAME, SYS_TRUNCATE, SYS_RMDIR, SYS_LINK, SYS_UNLINK = 80, 82, 76, 84, 86, 87
 
 # Makes failed system calls when told: "NR TIMES" makes system call NR
 # TIMES times on a path that does not exist; "run TIMES HEXPATH" runs the
@@ -260,21 +260,25 @@ class LibAudit:
 class LoggedEvent:
     """One event of the log and its values in each dimension: a list of
     values (bytes) per dimension, empty for none; records.by_type lists
-    every record's type."""
+    every record's type. Key and executable are the SYSCALL record's; an
+    event without one takes each from the first record that has it (a
+    CONFIG_CHANGE's key=, a user record's exe=)."""
 
     def __init__(self, lines, libaudit):
         self.lines = lines
         self.at = float(_EVENT_ID.search(lines[0]).group(1))
         syscall = next((line for line in lines if record_type(line) == "SYSCALL"), None)
-        keys = []
         name = None
         if syscall is not None:
-            key = field(syscall, "key")
-            keys = [k for k in key.split(b"\x01") if k] if key else []
+            key, exe = field(syscall, "key"), field(syscall, "exe")
             arch = int(re.search(r" arch=([0-9a-fA-F]+)", syscall).group(1), 16)
             number = int(re.search(r" syscall=(\d+)", syscall).group(1))
             name = libaudit.syscall_name(arch, number) or b"%d" % number
-        exe = next((v for v in (field(line, "exe") for line in lines) if v), None)
+        else:
+            key, exe = (next((v for v in (field(line, f) for line in lines) if v), None)
+                        for f in ("key", "exe"))
+        # Each key once, however often the rule names it.
+        keys = list(dict.fromkeys(k for k in key.split(b"\x01") if k)) if key else []
         node = re.match(r"node=(\S+) ", lines[0])
         self.values = {
             "events.by_key": keys,
@@ -514,7 +518,7 @@ class BreakdownTest(unittest.TestCase):
         rates = {b"tallyport-slow": (SYS_CHDIR, b"chdir", 5),
                  b"tallyport-medium": (SYS_RMDIR, b"rmdir", 50),
                  b"tallyport-fast": (SYS_UNLINK, b"unlink", 500)}
-        rounds = 3
+        rounds, messages = 3, 3
         with Auditd(interval=1, descriptor={"args": "--breakdown"}) as d:
             driver = self.driver()
             for key, (number, name, _) in rates.items():
@@ -525,15 +529,25 @@ class BreakdownTest(unittest.TestCase):
             for _ in range(rounds):
                 for number, _, times in rates.values():
                     driver.call(number, times)
+                # Lone user records, which the plugin closes at the tick:
+                # no key, no system call, the program in their message.
+                for _ in range(messages):
+                    d.user_message("tallyport-breakdown")
                 bursts.append(len(run.ticks))
                 run.tick()
             ours = of(driver.pid)
-            events = run.finish(lambda events: sum(map(ours, events)) == rounds * 555)
+
+            def made(events):
+                sent = sum("text=tallyport-breakdown" in e.lines[0] for e in events)
+                return sum(map(ours, events)) == rounds * 555 and sent == rounds * messages
+
+            events = run.finish(made)
             d.delete_rules()
             self.assertEqual(0, d.stop())
 
         found, names = run.compare(events, 10)
         run.covered(found, events, ours)
+        # The driver and this process run the same interpreter.
         exe = next(e.values["events.by_exe"][0] for e in events if ours(e))
         for at in bursts:
             block = [(t, e) for t, e in found if t == [run.ticks[at]]]
@@ -542,8 +556,14 @@ class BreakdownTest(unittest.TestCase):
             for key, (_, name, times) in rates.items():
                 self.assertEqual(times, dims["events.by_key"][0][mapped(key)])
                 self.assertEqual(times, dims["events.by_syscall"][0][name.decode()])
-            self.assertEqual(555, dims["events.by_exe"][0][mapped(exe)], dims["events.by_exe"])
-            self.assertEqual(555, dims["records.by_type"][0]["SYSCALL"])
+            self.assertEqual(messages, dims["events.by_key"][2])
+            self.assertEqual(messages, dims["events.by_syscall"][2])
+            self.assertEqual(555 + messages, dims["events.by_exe"][0][mapped(exe)],
+                             dims["events.by_exe"])
+            types = dims["records.by_type"][0]
+            self.assertEqual((555, messages), (types["SYSCALL"], types["USER"]), types)
+            # The end the plugin gives a lone record is no record of the log's.
+            self.assertNotIn("EOE", types)
             self.assertEqual(run.ticks[at].values["events.total_count"],
                              dims["events.by_node"][2])
 
@@ -596,13 +616,14 @@ class BreakdownTest(unittest.TestCase):
         # Five programs whose names all map to the same text; a mkdir of
         # theirs carries two keys; the driver's own calls carry keys that
         # the log hex-encodes, two of the kernel's longest (sharing their
-        # first 55 bytes) and the reserved names.
+        # first 55 bytes), the reserved names and a key named twice.
         paths = programs(self, [b"a b", b"a:b", b"a|b", b"a\nb", b"a\xffb"])
         keyed = [(SYS_RMDIR, "rmdir", 6, ["has space:x|y"]),
                  (SYS_UNLINK, "unlink", 7, ["k" * 256]),
                  (SYS_CHDIR, "chdir", 8, ["k" * 200, "j" * 55]),
                  (SYS_RENAME, "rename", 9, ["other"]),
-                 (SYS_TRUNCATE, "truncate", 10, ["none"])]
+                 (SYS_TRUNCATE, "truncate", 10, ["none"]),
+                 (SYS_LINK, "link", 11, ["twice", "twice"])]
         rounds = 2
         with Auditd(interval=1, descriptor={"args": "--breakdown"}) as d:
             driver = self.driver()
@@ -622,7 +643,7 @@ class BreakdownTest(unittest.TestCase):
                     driver.call(number, times)
                 run.tick()
             ours = of(driver.pid)
-            made = rounds * (15 + 6 + 7 + 8 + 9 + 10)
+            made = rounds * (15 + 6 + 7 + 8 + 9 + 10 + 11)
             events = run.finish(lambda events: sum(map(ours, events)) == made)
             d.delete_rules()
             self.assertEqual(0, d.stop())
