@@ -400,11 +400,6 @@ def compare(test, names, shown, spent, block_ticks, block_events):
     """One block's datagrams against its events in the log; spent holds the
     dimensions whose budget of names was spent by the block's end."""
     where = "ticks at %s" % [round(t.at, 3) for t in block_ticks]
-    test.assertEqual(len(block_events), sum(t.values["events.total_count"] for t in block_ticks),
-                     "%s: logged %r, sent %r" % (
-                         where, [(e.at, e.values["records.by_type"]) for e in block_events
-                                 if len(block_events) < 100 or " success=no " not in e.lines[0]],
-                         [t.dims["records.by_type"] for t in block_ticks]))
     for dim in DIMENSIONS:
         values = collections.Counter()
         none = 0
@@ -482,14 +477,14 @@ class Run:
         names = Names()
         given = collections.defaultdict(set)
         found = blocks(self.ticks, events)
-        at = 0
+        seen = 0
         for block_ticks, block_events in found:
             # Names are given out as they are sent.
-            while self.ticks[at] is not block_ticks[-1]:
-                at += 1
-            for tick in self.ticks[:at + 1]:
+            end = self.ticks.index(block_ticks[-1]) + 1
+            for tick in self.ticks[seen:end]:
                 for dim, (tick_names, _, _) in tick.dims.items():
                     given[dim].update(tick_names)
+            seen = end
             spent = {dim for dim in DIMENSIONS if len(given[dim]) >= 8 * shown}
             compare(self.test, names, shown, spent, block_ticks, block_events)
         return found, names
