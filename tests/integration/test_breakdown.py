@@ -37,6 +37,8 @@ DIMENSIONS = ("events.by_key", "events.by_syscall", "events.by_exe", "events.by_
 # to the plugin; the kernel's coarse clock may stamp a little early.
 BEFORE_TICK = 0.3
 AFTER_TICK = 0.01
+# Seconds to wait for events that libauparse completes only by ageing.
+LATE = 8
 _LINE = re.compile(r"(events\.by_(?:key|syscall|exe|node)|records\.by_type)\."
                    r"([A-Za-z0-9_-]{1,64}):(0|[1-9][0-9]*)\|c")
 _PEAK = re.compile(r"kernel\.backlog_peak:(0|[1-9][0-9]*)\|g")
@@ -452,7 +454,11 @@ class Run:
 
     def finish(self, made, timeout=30):
         """Ticks until the log holds made(events) events of ours, then two
-        more; returns the log's events."""
+        more, and then while the plugin has counted fewer events than the
+        log holds since the first tick, for a few seconds: a record of the
+        kernel's own without an end (a crash's ANOM_ABEND, say, from
+        anything on the machine) is completed by libauparse's ageing, and
+        counted, some five seconds late. Returns the log's events."""
         deadline = time.monotonic() + timeout
         events = logged_events(self.d)
         while not made(events):
@@ -461,7 +467,16 @@ class Run:
             events = logged_events(self.d)
         self.tick()
         self.tick()
-        return logged_events(self.d)
+        late = time.monotonic() + LATE
+        events = logged_events(self.d)
+        while time.monotonic() < late and self.counted() < sum(
+                self.ticks[0].at < e.at <= self.ticks[-1].at for e in events):
+            self.tick()
+            events = logged_events(self.d)
+        return events
+
+    def counted(self):
+        return sum(t.values["events.total_count"] for t in self.ticks[1:])
 
     def covered(self, found, events, ours):
         """Asserts that the blocks hold every event of ours in the log."""
@@ -525,7 +540,8 @@ class BreakdownTest(unittest.TestCase):
                 for number, _, times in rates.values():
                     driver.call(number, times)
                 # Lone user records, which the plugin closes at the tick:
-                # no key, no system call, the program in their message.
+                # no key, no system call, the program in their message
+                # (the interpreter the driver runs too).
                 for _ in range(messages):
                     d.user_message("tallyport-breakdown")
                 bursts.append(len(run.ticks))
@@ -540,30 +556,31 @@ class BreakdownTest(unittest.TestCase):
             d.delete_rules()
             self.assertEqual(0, d.stop())
 
-        found, names = run.compare(events, 10)
+        found, _ = run.compare(events, 10)
         run.covered(found, events, ours)
-        # The driver and this process run the same interpreter.
         exe = next(e.values["events.by_exe"][0] for e in events if ours(e))
         for at in bursts:
-            block = [(t, e) for t, e in found if t == [run.ticks[at]]]
-            self.assertEqual(1, len(block), "the burst's interval is not one of its own")
+            # Each burst's interval on its own, as the log has it; what
+            # else the machine logged then may be counted later (see
+            # finish), so the blocks above hold the rest.
+            stamped = collections.Counter()
+            for e in events:
+                if run.ticks[at - 1].at < e.at <= run.ticks[at].at:
+                    stamped.update(e.values["events.by_key"])
             dims = run.ticks[at].dims
             for key, (_, name, times) in rates.items():
-                self.assertEqual(times, dims["events.by_key"][0][mapped(key)])
+                self.assertEqual((times, times), (stamped[key],
+                                                  dims["events.by_key"][0][mapped(key)]))
                 self.assertEqual(times, dims["events.by_syscall"][0][name.decode()])
-            self.assertEqual(messages, dims["events.by_key"][2])
-            self.assertEqual(messages, dims["events.by_syscall"][2])
-            self.assertEqual(555 + messages, dims["events.by_exe"][0][mapped(exe)],
-                             dims["events.by_exe"])
-            types = dims["records.by_type"][0]
-            self.assertEqual((555, messages), (types["SYSCALL"], types["USER"]), types)
+            self.assertLessEqual(555, dims["events.by_exe"][0][mapped(exe)])
+            self.assertEqual(555, dims["records.by_type"][0]["SYSCALL"])
+        for tick in run.ticks:
             # The end the plugin gives a lone record is no record of the log's.
-            self.assertNotIn("EOE", types)
-            self.assertEqual(run.ticks[at].values["events.total_count"],
-                             dims["events.by_node"][2])
+            self.assertNotIn("EOE", tick.dims["records.by_type"][0])
+            self.assertEqual(tick.values["events.total_count"], tick.dims["events.by_node"][2])
 
     def test_a_thousand_program_names_keep_the_names_within_the_budget(self):
-        shown, intervals, per_interval = 3, 10, 100
+        shown, intervals, per_interval = 3, 20, 50
         paths = programs(self, [b"prog%04d" % i for i in range(intervals * per_interval)])
         with Auditd(interval=1, descriptor={"args": "--breakdown=%d" % shown}) as d:
             driver = self.driver()
@@ -593,19 +610,19 @@ class BreakdownTest(unittest.TestCase):
         names = set()
         for tick in run.ticks:
             names.update(tick.dims["events.by_exe"][0])
-        # The heavy programs of ten intervals want more names than the
-        # budget of 8 x 3 holds: it is all spent, never passed; they are
-        # named, with all their events, until it runs out, then counted
-        # under other.
+        # The heavy programs of twenty intervals want more names than the
+        # budget of 8 x 3 holds (more than enough, should a record held
+        # back by libauparse make a few intervals one): it is all spent,
+        # never passed. Each heavy one is named once, with all its events,
+        # or counted under other.
         self.assertEqual(8 * shown, len(names), sorted(names))
-        named = []
+        named = 0
         for path, times in heavy.items():
             counts = [t.dims["events.by_exe"][0].get(mapped(path)) for t in run.ticks]
             counts = [count for count in counts if count is not None]
             self.assertIn(counts, ([], [times]), path)
-            named.append(bool(counts))
-        self.assertEqual(sorted(named, reverse=True), named)
-        self.assertEqual(8 * shown, sum(named) + len(names - {mapped(p) for p in heavy}))
+            named += bool(counts)
+        self.assertLess(named, len(heavy))
 
     def test_hostile_keys_and_paths_get_distinct_safe_names(self):
         # Five programs whose names all map to the same text; a mkdir of
