@@ -11,7 +11,8 @@ LOGIN record comes alone) and log format:
   tallyport the real binary as in production: own configuration in a private
             mount namespace, a loopback collector, standard input a pipe
 Then, once: instructions per event under callgrind for each of those streams
-(the difference of two stream lengths, so start-up cancels out), RSS growth
+(the difference of two stream lengths, so start-up cancels out), on the busy
+corpus also of tallyport --breakdown, RSS growth
 on the busy RAW stream from 10,000 to 1,000,000 events, and ten idle ticks
 at interval 1, without and with --integrity. The counts tallyport sent must
 equal the floor's, and the generator's where its types decide.
@@ -228,13 +229,14 @@ def callgrind_total(path):
 def instructions(args, what, stream, tmp):
     out = os.path.join(tmp, "callgrind.%s.%d" % (what, os.getpid()))
     valgrind = ["/usr/bin/valgrind", "--tool=callgrind", "--callgrind-out-file=" + out]
-    if what == "tallyport":
+    if what in ("tallyport", "breakdown"):
         # Written at the exit, by the unprivileged user tallyport runs as by then.
         open(out, "w").close()
         os.chmod(out, 0o666)
         # No tick during the run: only the stream's work is counted.
         binary = args.callgrind_tallyport or args.tallyport
-        with plugin(args, interval=3600, binary=" ".join(valgrind + [binary])) as p:
+        argv = ("--breakdown",) if what == "breakdown" else ()
+        with plugin(args, interval=3600, binary=" ".join(valgrind + [binary]), argv=argv) as p:
             wait_started(p.proc.pid, "/usr/libexec/valgrind/callgrind-amd64-linux", timeout=60)
             write_all(p.stdin_fd, stream)
             wait_drained(p.stdin_fd, p.proc.pid, settle=0.3)
@@ -414,7 +416,8 @@ def main():
                 long_ = os.path.join(tmp, "cg-long." + form)
                 generate(args, short, short_n, form, start, corpus=corpus)
                 generate(args, long_, long_n, form, start, corpus=corpus)
-                for what in ("feed", "full", "tallyport"):
+                kinds = ("feed", "full", "tallyport") + (("breakdown",) if corpus == "busy" else ())
+                for what in kinds:
                     a = instructions(args, what, short, tmp)
                     b = instructions(args, what, long_, tmp)
                     instr[(corpus, form, what)] = (b - a) / (long_n - short_n)
@@ -469,6 +472,13 @@ def main():
             print("%-9s %-9s %-9s %26s %24s %22s %12.3f" % (
                 corpus, form, "", "", "", "instructions ratio:",
                 instr[(corpus, form, "tallyport")] / instr[(corpus, form, "full")]))
+        if (corpus, form, "breakdown") in instr:
+            with_b = instr[(corpus, form, "breakdown")]
+            print("%-9s %-9s %-9s %26s %24s %22s %12.0f" % (
+                corpus, form, "", "", "", "with --breakdown:", with_b))
+            print("%-9s %-9s %-9s %26s %24s %22s %12.3f %.3f" % (
+                corpus, form, "", "", "", "to without, floor:",
+                with_b / instr[(corpus, form, "tallyport")], with_b / instr[(corpus, form, "full")]))
     print()
     for what, (before, after) in growth.items():
         print("RSS %-9s after 10,000 events %6d KiB, after %d: %6d KiB, growth %+d KiB" % (

@@ -81,6 +81,10 @@ std::string_view plain_value(std::string_view written, char* buf) {
         written.remove_prefix(1);
         return written.substr(0, written.find('"'));
     }
+    // The last field of a user-space record's message ends with its quote.
+    if (written.back() == '\'') {
+        written.remove_suffix(1);
+    }
     if (written.size() % 2 != 0) {
         return written;
     }
@@ -212,36 +216,69 @@ struct event_fields {
     std::string_view exe_text;
 };
 
-void read_syscall_record(event_fields& f, std::string_view text) {
-    f.syscall = true;
-    // The kernel writes arch= and syscall= first, exe= and key= last.
-    const size_t arch = find_field(text, "arch=", 0);
-    const size_t number = find_field(text, "syscall=", arch == npos ? 0 : arch);
-    f.named = number != npos && read_number(value_at(text, number), 10, f.number);
-    if (!read_number(value_at(text, arch), 16, f.arch)) {
-        f.arch = 0;
+// Walks back from the end of text field by field to the last key= and
+// exe= (those not found yet: npos), until both are found or the text
+// ends. Both come late in a record: the kernel writes them last in a
+// SYSCALL record, and libaudit adds exe= to a user-space record's message
+// after the program's own text, which could hold a field of that name too.
+void find_from_end(std::string_view text, size_t& key, size_t& exe) {
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    // Each field is told by its first bytes alone: this runs over every
+    // field of a user-space record, which has no key=.
+    const auto named = [&end](const char* p, const char(&name)[5]) {
+        return end - p >= 4 && memcmp(p, name, 4) == 0;
+    };
+    for (const char* field_end = end; key == npos || exe == npos;) {
+        const void* blank = memrchr(begin, ' ', static_cast<size_t>(field_end - begin));
+        if (blank == nullptr) {
+            return;
+        }
+        field_end = static_cast<const char*>(blank);
+        const char* p = field_end + 1;
+        if (*p == 'm' && end - p >= 5 && memcmp(p, "msg='", 5) == 0) {
+            p += 5;
+        }
+        if (*p == 'k' && key == npos && named(p, "key=")) {
+            key = static_cast<size_t>(p + 4 - begin);
+        } else if (*p == 'e' && exe == npos && named(p, "exe=")) {
+            exe = static_cast<size_t>(p + 4 - begin);
+        }
     }
-    const size_t after = number == npos ? 0 : number;
-    f.exe = find_field(text, "exe=", after);
-    if (f.exe == npos) {
-        f.exe = find_field(text, "exe=", 0);
-    }
-    f.key = find_field(text, "key=", f.exe == npos ? after : f.exe);
-    if (f.key == npos) {
-        f.key = find_field(text, "key=", 0);
-    }
-    f.key_text = f.key == npos ? std::string_view{} : text;
-    f.exe_text = f.exe == npos ? std::string_view{} : text;
 }
 
-// A record of an event without a SYSCALL record, so far.
+void read_syscall_record(event_fields& f, std::string_view text) {
+    f.syscall = true;
+    // The kernel writes arch= first and syscall= right after it.
+    const size_t arch = find_field(text, "arch=", 0);
+    const std::string_view arch_value = value_at(text, arch);
+    size_t number = arch == npos ? npos : arch + arch_value.size() + 1;
+    if (text.compare(number == npos ? text.size() : number, 8, "syscall=") == 0) {
+        number += 8;
+    } else {
+        number = find_field(text, "syscall=", 0);
+    }
+    f.named = number != npos && read_number(value_at(text, number), 10, f.number);
+    if (!read_number(arch_value, 16, f.arch)) {
+        f.arch = 0;
+    }
+    f.key = npos;
+    f.exe = npos;
+    find_from_end(text, f.key, f.exe);
+    f.key_text = text;
+    f.exe_text = text;
+}
+
+// A record of an event without a SYSCALL record, so far: what it has of
+// what the records before it had not.
 void read_other_record(event_fields& f, std::string_view text) {
-    if (f.key == npos) {
-        f.key = find_field(text, "key=", 0);
+    const bool had_key = f.key != npos;
+    const bool had_exe = f.exe != npos;
+    find_from_end(text, f.key, f.exe);
+    if (!had_key) {
         f.key_text = text;
     }
-    if (f.exe == npos) {
-        f.exe = find_field(text, "exe=", 0);
+    if (!had_exe) {
         f.exe_text = text;
     }
 }

@@ -414,6 +414,13 @@ TEST(Breakdown, TableOfEvents) {
          user_record("USER_LOGIN", 1, "success"),
          {{"events.by_exe.usr_sbin_sshd", 1}, {"events.by_key.none", 1},
           {"events.by_syscall.none", 1}, {"records.by_type.USER_LOGIN", 1}}, 1},
+        {"a program's own exe= in its message is not libaudit's",
+         "type=USER " + stamp + "1): pid=1 uid=0 msg='text exe=fake key=fake exe=\"/usr/bin/logger\" "
+         "hostname=? res=success'\n",
+         {{"events.by_exe.usr_bin_logger", 1}, {"events.by_key.fake", 1}}, 1},
+        {"a hex exe= that ends the message",
+         "type=USER_CMD " + stamp + "1): pid=1 uid=0 msg='cwd=\"/\" exe=2F62696E2F78'\n",
+         {{"events.by_exe.bin_x", 1}}, 1},
         {"CONFIG_CHANGE: key= by itself",
          "type=CONFIG_CHANGE " + stamp + "1): auid=4294967295 ses=4294967295 op=add_rule "
          "key=\"watch-etc\" list=4 res=1\n",
