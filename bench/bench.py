@@ -492,7 +492,8 @@ def main():
                 corpus, form, "", "", "", "with --breakdown:", with_b))
             print("%-9s %-9s %-9s %26s %24s %22s %12.3f %.3f" % (
                 corpus, form, "", "", "", "to without, floor:",
-                with_b / instr[(corpus, form, "tallyport")], with_b / instr[(corpus, form, "full")]))
+                with_b / instr[(corpus, form, "tallyport")],
+                with_b / instr[(corpus, form, "full")]))
     print()
     for what, (before, after) in growth.items():
         print("RSS %-9s after 10,000 events %6d KiB, after %d: %6d KiB, growth %+d KiB" % (

@@ -281,14 +281,6 @@ int main(int argc, char* argv[]) {
         close_destination();
         fail("exiting due to auparse init errors");
     }
-    // Made whole now, before the system call filter: about 1.3 MB, touched
-    // here once, so that the parser's memory stays as it is from here on.
-    std::unique_ptr<event_breakdown> breakdown;
-    if (args.breakdown > 0) {
-        breakdown = std::make_unique<event_breakdown>();
-        init_event_breakdown(*breakdown, args.breakdown);
-        counting.breakdown = breakdown.get();
-    }
     sampling_record sampling;
     if (const char* failed = start_sampling_processes(sampling, config.interval, user,
                                                       args.integrity, args.breakdown != 0)) {
@@ -298,6 +290,15 @@ int main(int argc, char* argv[]) {
     (void)fcntl(STDIN_FILENO, F_SETFL, O_NONBLOCK);
     if (!start_timer()) {
         fail("unable to open a timerfd");
+    }
+    // Made whole now, after the sampling processes are forked (they have no
+    // use for it) and before the system call filter: about 1.3 MB, touched
+    // here once, so that the parser's memory stays as it is from here on.
+    std::unique_ptr<event_breakdown> breakdown;
+    if (args.breakdown > 0) {
+        breakdown = std::make_unique<event_breakdown>();
+        init_event_breakdown(*breakdown, args.breakdown);
+        counting.breakdown = breakdown.get();
     }
     // What parses the records, which anyone can shape, holds nothing worth
     // stealing; the sampling processes hold the one capability each needs.

@@ -224,8 +224,8 @@ struct event_fields {
 void find_from_end(std::string_view text, size_t& key, size_t& exe) {
     const char* begin = text.data();
     const char* end = begin + text.size();
-    // Each field is told by its first bytes alone: this runs over every
-    // field of a user-space record, which has no key=.
+    // Each field is told by its first four bytes, one compare: this runs
+    // over every field of a user-space record, which has no key=.
     const auto named = [&end](const char* p, const char(&name)[5]) {
         return end - p >= 4 && memcmp(p, name, 4) == 0;
     };
@@ -236,12 +236,12 @@ void find_from_end(std::string_view text, size_t& key, size_t& exe) {
         }
         field_end = static_cast<const char*>(blank);
         const char* p = field_end + 1;
-        if (*p == 'm' && end - p >= 5 && memcmp(p, "msg='", 5) == 0) {
+        if (end - p >= 5 && memcmp(p, "msg='", 5) == 0) {
             p += 5;
         }
-        if (*p == 'k' && key == npos && named(p, "key=")) {
+        if (key == npos && named(p, "key=")) {
             key = static_cast<size_t>(p + 4 - begin);
-        } else if (*p == 'e' && exe == npos && named(p, "exe=")) {
+        } else if (exe == npos && named(p, "exe=")) {
             exe = static_cast<size_t>(p + 4 - begin);
         }
     }
@@ -253,7 +253,7 @@ void read_syscall_record(event_fields& f, std::string_view text) {
     const size_t arch = find_field(text, "arch=", 0);
     const std::string_view arch_value = value_at(text, arch);
     size_t number = arch == npos ? npos : arch + arch_value.size() + 1;
-    if (text.compare(number == npos ? text.size() : number, 8, "syscall=") == 0) {
+    if (number < text.size() && text.compare(number, 8, "syscall=") == 0) {
         number += 8;
     } else {
         number = find_field(text, "syscall=", 0);

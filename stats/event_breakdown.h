@@ -16,7 +16,8 @@
 // An event without a SYSCALL record takes key= and exe= from the first of
 // its records that has each (USER_* records carry exe= in their message,
 // CONFIG_CHANGE carries key=), which is what the administrator tuning the
-// rules or the PAM stack looks for. A record counts under its type's name
+// rules or the PAM stack looks for. Within a record the last such field
+// counts: libaudit adds exe= after the program's own text of the message. A record counts under its type's name
 // as ausearch -m spells it, UNKNOWN[N] for a number libaudit does not name,
 // the records being those of the events libauparse hands over (3.0.9 ends
 // an event at its PROCTITLE and leaves the EOE after it out); the EOE with
