@@ -10,8 +10,6 @@
 
 #include "stats/event_breakdown.h"
 
-#include "stats/lone_record.h"
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -300,12 +298,13 @@ void count_event_breakdown(event_breakdown& b, auparse_state_t* au) {
     event_fields f;
     std::string_view node;
     if (auparse_first_record(au) > 0) {
-        const bool lone = is_closed_lone_record(au);
-        for (unsigned record = 0; !(lone && record == 1); ++record) {
+        for (unsigned record = 0;; ++record) {
             const int type = auparse_get_type(au);
             const char* record_text = auparse_get_record_text(au);
             const std::string_view text = record_text != nullptr ? record_text : "";
-            count_type(b, type, text);
+            if (type != AUDIT_EOE) {
+                count_type(b, type, text);
+            }
             if (record == 0) {
                 node = node_of(text);
             }

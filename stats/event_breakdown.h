@@ -17,13 +17,14 @@
 // its records that has each (USER_* records carry exe= in their message,
 // CONFIG_CHANGE carries key=), which is what the administrator tuning the
 // rules or the PAM stack looks for. Within a record the last such field
-// counts: libaudit adds exe= after the program's own text of the message. A record counts under its type's name
-// as ausearch -m spells it, UNKNOWN[N] for a number libaudit does not name,
-// the records being those of the events libauparse hands over (3.0.9 ends
-// an event at its PROCTITLE and leaves the EOE after it out); the EOE with
-// which the regrouper closes a lone record (stats/lone_record.h) is not
-// counted, so the counts are the same on releases that keep it and those
-// that pass over it.
+// counts: libaudit adds exe= after the program's own text of the message.
+// A record counts under its type's name as ausearch -m spells it,
+// UNKNOWN[N] for a number libaudit does not name, the records being those
+// of the events libauparse hands over. End-of-event records (EOE) are not
+// counted: libauparse hands an event over without its EOE when a PROCTITLE
+// ends it and with it otherwise, and the regrouper makes one of its own to
+// close a lone record (stats/lone_record.h), so counting them would say
+// more about the parser than about the host.
 //
 // Per event the cost is a walk over its records and a few searches of the
 // SYSCALL record's text; record types and system calls, a few dozen values

@@ -373,46 +373,46 @@ TEST(Breakdown, TableOfEvents) {
         const char* name;
         std::string text;
         std::map<std::string, uint64_t> want; // lines that must be sent so
-        uint32_t records;                     // records.by_type's sum
+        uint32_t records;                     // records.by_type's sum, EOE left out
     };
     // clang-format off
     const breakdown_case cases[] = {
         {"a syscall event", syscall_record(1, "yes") + eoe_record(1),
          {{"events.by_key.tp", 1}, {"events.by_syscall.openat", 1}, {"events.by_exe.usr_bin_cat", 1},
-          {"events.by_node.none", 1}, {"records.by_type.SYSCALL", 1}, {"records.by_type.EOE", 1}}, 2},
+          {"events.by_node.none", 1}, {"records.by_type.SYSCALL", 1}}, 1},
         {"ENRICHED: the interpretations are not searched",
          syscall_with(x86_64_openat + "exe=\"/usr/bin/cat\" key=\"tp\"\x1d" "ARCH=x86_64 "
                       "SYSCALL=openat exe=\"/bin/no\" key=\"no\" AUID=\"unset\"", 1),
          {{"events.by_key.tp", 1}, {"events.by_syscall.openat", 1}, {"events.by_exe.usr_bin_cat", 1},
-          {"events.by_key.other", 0}, {"events.by_exe.other", 0}}, 2},
+          {"events.by_key.other", 0}, {"events.by_exe.other", 0}}, 1},
         {"several keys in hex, a repeat and an empty one",
          syscall_with(x86_64_openat + "exe=\"/usr/bin/cat\" key=610162630101610163", 1),
          {{"events.by_key.a", 1}, {"events.by_key.bc", 1}, {"events.by_key.c", 1},
-          {"events.by_key.none", 0}}, 2},
+          {"events.by_key.none", 0}}, 1},
         {"keys that are all separators count as none",
          syscall_with(x86_64_openat + "exe=\"/usr/bin/cat\" key=0101", 1),
-         {{"events.by_key.none", 1}}, 2},
+         {{"events.by_key.none", 1}}, 1},
         {"key=(null) and exe=(null)", syscall_with(x86_64_openat + "exe=(null) key=(null)", 1),
-         {{"events.by_key.none", 1}, {"events.by_exe.none", 1}}, 2},
+         {{"events.by_key.none", 1}, {"events.by_exe.none", 1}}, 1},
         {"a hex exe, decoded", syscall_with(x86_64_openat + "exe=2F746D702F6120620A key=(null)", 1),
-         {{"events.by_exe.tmp_a_b", 1}}, 2},
+         {{"events.by_exe.tmp_a_b", 1}}, 1},
         {"a comm that looks like a field is not one",
          syscall_with("arch=c000003e syscall=257 success=yes comm=\"exe=1\" exe=\"/bin/x\" "
                       "key=(null)", 1),
-         {{"events.by_exe.bin_x", 1}}, 2},
+         {{"events.by_exe.bin_x", 1}}, 1},
         {"the node= prefix", syscall_with(x86_64_openat + "exe=\"/bin/x\" key=(null)", 1, "node=host-a "),
-         {{"events.by_node.host-a", 1}, {"events.by_node.none", 0}}, 2},
+         {{"events.by_node.host-a", 1}, {"events.by_node.none", 0}}, 1},
         {"i386 and an unknown number",
          syscall_with("arch=40000003 syscall=5 success=yes exe=\"/bin/x\" key=(null)", 1) +
              syscall_with("arch=c000003e syscall=9999 success=yes exe=\"/bin/x\" key=(null)", 2) +
              syscall_with("arch=c000003e syscall=2 success=yes exe=\"/bin/x\" key=(null)", 3),
-         {{"events.by_syscall.open", 2}, {"events.by_syscall.9999", 1}}, 6},
+         {{"events.by_syscall.open", 2}, {"events.by_syscall.9999", 1}}, 3},
         {"a SYSCALL without syscall= has none",
          syscall_with("arch=c000003e success=yes exe=\"/bin/x\" key=\"k\"", 1),
-         {{"events.by_syscall.none", 1}, {"events.by_key.k", 1}}, 2},
+         {{"events.by_syscall.none", 1}, {"events.by_key.k", 1}}, 1},
         {"arch= the last field, and a blank at the end",
          syscall_with("success=yes arch=c000003e", 1) + syscall_with("arch=c000003e syscall=2 ", 2),
-         {{"events.by_syscall.none", 1}, {"events.by_syscall.open", 1}}, 4},
+         {{"events.by_syscall.none", 1}, {"events.by_syscall.open", 1}}, 2},
         {"a user-space record: exe= from its message",
          user_record("USER_LOGIN", 1, "success"),
          {{"events.by_exe.usr_sbin_sshd", 1}, {"events.by_key.none", 1},
@@ -432,7 +432,7 @@ TEST(Breakdown, TableOfEvents) {
         {"an AVC before the SYSCALL: the SYSCALL's fields",
          "type=AVC " + stamp + "1): avc:  denied  { read } for  pid=2 comm=\"cat\" exe=\"/bin/avc\" "
          "key=\"avc\" tclass=file\n" + syscall_record(1, "no") + eoe_record(1),
-         {{"events.by_key.tp", 1}, {"events.by_exe.usr_bin_cat", 1}, {"records.by_type.AVC", 1}}, 3},
+         {{"events.by_key.tp", 1}, {"events.by_exe.usr_bin_cat", 1}, {"records.by_type.AVC", 1}}, 2},
         {"types without a name",
          user_record("UNKNOWN[2099]", 1, "success") + user_record("UNKNOWN[3100]", 2, "success") +
              "type=WHATEVER " + stamp + "3): pid=1 res=success\n",
@@ -457,6 +457,7 @@ TEST(Breakdown, TableOfEvents) {
             EXPECT_EQ(got.sums.at(dim), got.total) << dim;
         }
         EXPECT_EQ(got.sums.at("records.by_type"), c.records);
+        EXPECT_EQ(got.lines.count("records.by_type.EOE"), 0U);
     }
 }
 
