@@ -29,17 +29,18 @@ constexpr size_t syscall_tallies_max = breakdown_syscall_tallies * 3 / 4;
 // Where the value of the field written "name=" (name_eq) starts in text,
 // from from on; npos without one.
 size_t find_field(std::string_view text, std::string_view name_eq, size_t from) {
-    while (from < text.size()) {
-        const void* found =
-            memmem(text.data() + from, text.size() - from, name_eq.data(), name_eq.size());
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    for (const char* p = begin + std::min(from, text.size()); p < end;) {
+        const void* found = memmem(p, static_cast<size_t>(end - p), name_eq.data(), name_eq.size());
         if (found == nullptr) {
             return npos;
         }
-        const auto at = static_cast<size_t>(static_cast<const char*>(found) - text.data());
-        if (at > 0 && (text[at - 1] == ' ' || text[at - 1] == '\'')) {
-            return at + name_eq.size();
+        const char* at = static_cast<const char*>(found);
+        if (at != begin && (at[-1] == ' ' || at[-1] == '\'')) {
+            return static_cast<size_t>(at - begin) + name_eq.size();
         }
-        from = at + 1;
+        p = at + 1;
     }
     return npos;
 }
