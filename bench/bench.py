@@ -287,7 +287,7 @@ def main_datagram(p, timeout):
     deadline = time.monotonic() + timeout
     while True:
         data = p.recv(max(0.0, deadline - time.monotonic()))
-        if data is None or data.startswith(b"kernel.lost:"):
+        if data is None or sandbox.is_main_datagram(data):
             return None if data is None else sandbox.parse_datagram(data)
 
 

@@ -22,15 +22,16 @@ from sandbox.auditd import (AUDIT_ANOM_LOGIN_FAILURES, AUDIT_RESP_ANOMALY, AUDIT
                             AUDIT_USER_AUTH, AUDIT_USER_CMD, AUDIT_USER_LOGIN, LOCK_PATH, Auditd,
                             Unavailable, events_in_log, kernel_status, record_type,
                             running_auditd, take_lock, type_number)
-from sandbox.namespace import (INTEGRITY_METRICS, METRICS, ROOT, default_binary, parse_datagram,
-                               tallyport_conf)
+from sandbox.namespace import (BREAKDOWN_DIMENSIONS, INTEGRITY_METRICS, METRICS, ROOT,
+                               default_binary, ends_breakdown, is_main_datagram, parse_breakdown,
+                               parse_datagram, tallyport_conf)
 from sandbox.plugin import Plugin
 from sandbox.processes import children, proc_status, reap, running, tasks, wait_gone
 
 __all__ = [
     "AUDIT_ANOM_LOGIN_FAILURES", "AUDIT_RESP_ANOMALY", "AUDIT_USER", "AUDIT_USER_AUTH",
-    "AUDIT_USER_CMD", "AUDIT_USER_LOGIN", "INTEGRITY_METRICS", "LOCK_PATH", "METRICS", "ROOT", "Auditd", "Plugin",
-    "Unavailable", "children", "default_binary", "events_in_log", "kernel_status", "parse_datagram",
+    "AUDIT_USER_CMD", "AUDIT_USER_LOGIN", "BREAKDOWN_DIMENSIONS", "INTEGRITY_METRICS", "LOCK_PATH", "METRICS", "ROOT", "Auditd", "Plugin",
+    "Unavailable", "children", "default_binary", "ends_breakdown", "events_in_log", "is_main_datagram", "kernel_status", "parse_breakdown", "parse_datagram",
     "proc_status", "reap", "record_type", "running", "running_auditd", "take_lock", "tallyport_conf",
     "tasks", "type_number", "wait_gone",
 ]

@@ -74,6 +74,69 @@ def parse_datagram(data):
     return values
 
 
+BREAKDOWN_DIMENSIONS = ("events.by_key", "events.by_syscall", "events.by_exe", "events.by_node",
+                        "records.by_type")
+_BREAKDOWN_LINE = re.compile(r"(events\.by_(?:key|syscall|exe|node)|records\.by_type)\."
+                             r"([A-Za-z0-9_-]{1,64}):(0|[1-9][0-9]*)\|c")
+_PEAK_LINE = re.compile(r"kernel\.backlog_peak:(0|[1-9][0-9]*)\|g")
+
+
+def is_main_datagram(data):
+    return data.startswith(b"kernel.lost:")
+
+
+def parse_breakdown(datagrams):
+    """The --breakdown datagrams of one tick, in the order sent, as
+    (backlog peak, {dimension: (names, other, none)}), names a dict of name
+    -> count in the order sent. Raises unless each datagram is at most 1,432
+    bytes of whole ASCII lines and the lines come exactly as the plugin
+    writes them: the peak, then each dimension's names, most events first,
+    then its other and its none."""
+    lines = []
+    for data in datagrams:
+        if len(data) > 1432 or not data.endswith(b"\n"):
+            raise ValueError("breakdown datagram of %d bytes, or with a broken line: %r"
+                             % (len(data), data))
+        lines += data.decode("ascii").split("\n")[:-1]
+    peak = _PEAK_LINE.fullmatch(lines[0]) if lines else None
+    if not peak:
+        raise ValueError("first breakdown line is not kernel.backlog_peak: %r" % lines[:1])
+    dims = {}
+    at = 1
+    for dim in BREAKDOWN_DIMENSIONS:
+        names = {}
+        last = None
+        while True:
+            if at >= len(lines):
+                raise ValueError("%s ends before its none line: %r" % (dim, lines))
+            m = _BREAKDOWN_LINE.fullmatch(lines[at])
+            if not m or m.group(1) != dim:
+                raise ValueError("line %r where a %s line belongs" % (lines[at], dim))
+            at += 1
+            name, count = m.group(2), int(m.group(3))
+            if name == "other":
+                break
+            if name == "none" or name in names:
+                raise ValueError("%s.%s out of place or twice: %r" % (dim, name, lines))
+            if last is not None and count > last:
+                raise ValueError("%s names not ranked by count: %r" % (dim, lines))
+            names[name] = last = count
+        other = count
+        m = _BREAKDOWN_LINE.fullmatch(lines[at]) if at < len(lines) else None
+        if not m or m.group(1) != dim or m.group(2) != "none":
+            raise ValueError("%s.other not followed by %s.none: %r" % (dim, dim, lines[at:]))
+        at += 1
+        dims[dim] = (names, other, int(m.group(3)))
+    if at != len(lines):
+        raise ValueError("lines after records.by_type.none: %r" % lines[at:])
+    return int(peak.group(1)), dims
+
+
+def ends_breakdown(data):
+    """Whether a breakdown datagram is its tick's last."""
+    return b"\nrecords.by_type.none:" in b"\n" + data
+
+
 def open_collector(kind, port=0):
     """A UDP socket on loopback for kind "ipv4" or "ipv6", and its port (a
     free one unless given); (None, 0) for any other kind."""
@@ -228,6 +291,26 @@ class Namespace:
         """The next datagram parsed into its thirteen values, or None."""
         data = self.recv(timeout)
         return None if data is None else parse_datagram(data)
+
+    def tick(self, timeout=3.0):
+        """The next whole tick of a plugin run with --breakdown, as (values,
+        backlog peak, dimensions; see parse_breakdown), or None when none
+        came whole within timeout seconds. What is left of a tick read in
+        part before is passed over."""
+        deadline = time.monotonic() + timeout
+        values = None
+        datagrams = []
+        while True:
+            data = self.recv(max(0.0, deadline - time.monotonic()))
+            if data is None:
+                return None
+            if is_main_datagram(data):
+                values, datagrams = parse_datagram(data), []
+            elif values is not None:
+                datagrams.append(data)
+                if ends_breakdown(data):
+                    peak, dims = parse_breakdown(datagrams)
+                    return values, peak, dims
 
     def syslog(self, wait=0.0):
         """Every (priority, identity, message) logged in the sandbox so far."""

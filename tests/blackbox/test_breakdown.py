@@ -3,7 +3,6 @@
 text on standard input to a collector on loopback."""
 
 import os
-import re
 import threading
 import time
 
@@ -13,25 +12,23 @@ from common import (EOE, LOGIN_OK, Case, Plugin, collect, event, exec_event, sys
                     zero_counts, counts)
 from test_counting import allowed_growth_kib, vmrss_kib
 
-LINE = re.compile(r"((?:events\.by_(?:key|syscall|exe|node))|records\.by_type)"
-                  r"\.([A-Za-z0-9_-]{1,64}):(0|[1-9][0-9]*)\|c")
-PEAK = re.compile(r"kernel\.backlog_peak:(0|[1-9][0-9]*)\|g")
-ORDER = ["events.by_key", "events.by_syscall", "events.by_exe", "events.by_node",
-         "records.by_type"]
-EVENT_DIMENSIONS = ORDER[:4]
+EVENT_DIMENSIONS = sandbox.BREAKDOWN_DIMENSIONS[:4]
 
 
 class Tick:
-    """One tick's datagrams: the main one's values, and the breakdown's
-    lines in order as (dimension, name, value)."""
+    """One tick's datagrams: the main one's values, and the breakdown's,
+    parsed once the tick is whole."""
 
     def __init__(self, main):
         self.main = main
         self.datagrams = []
-        self.lines = []
+        self.peak = None
+        self.dims = {}
 
     def values(self, dim):
-        return {name: v for d, name, v in self.lines if d == dim}
+        """A dimension's counts by name, other and none among them."""
+        names, other, none = self.dims[dim]
+        return dict(names, other=other, none=none)
 
     def sum(self, dim):
         return sum(self.values(dim).values())
@@ -51,9 +48,8 @@ class Datagrams:
 def read_ticks(case, d, seconds, until=None):
     """The ticks whose main datagram comes within seconds, or, with until,
     until until(ticks) holds once a tick is whole (its breakdown in). Each
-    breakdown datagram is checked for its form: at most 1,432 bytes of
-    ASCII, whole lines, the gauge first, the dimensions in order, other and
-    none after each one's names, their counters summing to the events."""
+    tick's breakdown must have the form the plugin writes (see
+    sandbox.parse_breakdown), its counters summing to the events."""
     ticks = []
     deadline = time.monotonic() + seconds
     while True:
@@ -64,43 +60,23 @@ def read_ticks(case, d, seconds, until=None):
             if left <= 0 or (until and ticks and until(ticks)):
                 break
             continue
-        if data.startswith(b"kernel.lost:"):
+        if sandbox.is_main_datagram(data):
             if left <= 0 or (until and ticks and until(ticks)):
                 d.back.append(data)
                 break
             ticks.append(Tick(sandbox.parse_datagram(data)))
             continue
         case.assertTrue(ticks, "a breakdown datagram before any main one")
-        case.assertLessEqual(len(data), 1432)
-        text = data.decode("ascii")
-        case.assertTrue(text.endswith("\n"), text[-80:])
-        tick = ticks[-1]
-        for line in text[:-1].split("\n"):
-            if not tick.lines:
-                m = PEAK.fullmatch(line)
-                case.assertIsNotNone(m, "first line %r" % line)
-                tick.lines.append(("kernel.backlog_peak", "", int(m.group(1))))
-                continue
-            m = LINE.fullmatch(line)
-            case.assertIsNotNone(m, "line %r" % line)
-            tick.lines.append((m.group(1), m.group(2), int(m.group(3))))
-        tick.datagrams.append(data)
+        ticks[-1].datagrams.append(data)
     for tick in ticks:
         check_tick(case, tick)
     return ticks
 
 
 def check_tick(case, tick):
-    if not tick.lines:
+    if not tick.datagrams:
         return
-    dims = [d for d, _, _ in tick.lines[1:]]
-    # Each dimension once, in order, each ending in other then none.
-    runs = [d for i, d in enumerate(dims) if i == 0 or dims[i - 1] != d]
-    case.assertEqual(runs, ORDER)
-    for dim in ORDER:
-        names = [n for d, n, _ in tick.lines if d == dim]
-        case.assertEqual(names[-2:], ["other", "none"], dim)
-        case.assertEqual(len(names), len(set(names)), dim)
+    tick.peak, tick.dims = sandbox.parse_breakdown(tick.datagrams)
     total = tick.main["events.total_count"]
     case.assertGreaterEqual(tick.sum("events.by_key"), total)
     for dim in EVENT_DIMENSIONS[1:]:
@@ -267,8 +243,9 @@ class Breakdown(Case):
                              zero_counts(total_count=3, total_failed=1, logins_success=1))
             seen = {}
             for t in ticks:
-                for d, name, v in t.lines:
-                    seen[(d, name)] = seen.get((d, name), 0) + v
+                for d in t.dims:
+                    for name, v in t.values(d).items():
+                        seen[(d, name)] = seen.get((d, name), 0) + v
             self.assertEqual(seen[("events.by_exe", "usr_bin_ls")], 1)
             self.assertEqual(seen[("events.by_exe", "usr_sbin_sshd")], 1)
             self.assertEqual(seen[("events.by_key", "exec")], 2)

@@ -10,7 +10,7 @@ import signal
 import time
 import unittest
 
-from sandbox import Auditd, parse_datagram
+from sandbox import Auditd
 
 BREAKDOWN = {"args": "--breakdown"}
 # Failed mkdir calls in the burst: a few records each, all of them waiting
@@ -19,28 +19,13 @@ BURST_CALLS = 1000
 STOPPED_S = 0.4
 
 
-def lines(data):
-    """A datagram's lines as name -> value."""
-    values = {}
-    for line in data.decode("ascii").splitlines():
-        name, rest = line.split(":", 1)
-        values[name] = int(rest.split("|", 1)[0])
-    return values
-
-
 def next_tick(d, timeout=4.0):
-    """(arrival time, values) of the next tick: its main datagram and the
-    breakdown datagrams sent right after it."""
-    data = d.recv(timeout)
-    if data is None:
-        raise AssertionError("no datagram from tallyport; syslog: %s" % d.syslog())
-    arrived = time.monotonic()
-    values = parse_datagram(data)
-    while True:
-        more = d.recv(0.2)
-        if more is None:
-            return arrived, values
-        values.update(lines(more))
+    """(when it came, values with the peak) of the next whole tick."""
+    got = d.tick(timeout)
+    if got is None:
+        raise AssertionError("no whole tick from tallyport; syslog: %s" % d.syslog())
+    values, peak, _ = got
+    return time.monotonic(), dict(values, **{"kernel.backlog_peak": peak})
 
 
 class BacklogPeakTest(unittest.TestCase):

@@ -29,19 +29,15 @@ import tempfile
 import time
 import unittest
 
-from sandbox import Auditd, parse_datagram, record_type
+from sandbox import (BREAKDOWN_DIMENSIONS as DIMENSIONS, Auditd, ends_breakdown, is_main_datagram,
+                     parse_breakdown, parse_datagram, record_type)
 
-DIMENSIONS = ("events.by_key", "events.by_syscall", "events.by_exe", "events.by_node",
-              "records.by_type")
 # Events stamped this close before a tick may still have been on their way
 # to the plugin; the kernel's coarse clock may stamp a little early.
 BEFORE_TICK = 0.3
 AFTER_TICK = 0.01
 # Seconds to wait for events that libauparse completes only by ageing.
 LATE = 8
-_LINE = re.compile(r"(events\.by_(?:key|syscall|exe|node)|records\.by_type)\."
-                   r"([A-Za-z0-9_-]{1,64}):(0|[1-9][0-9]*)\|c")
-_PEAK = re.compile(r"kernel\.backlog_peak:(0|[1-9][0-9]*)\|g")
 _EVENT_ID = re.compile(r"msg=audit\((\d+\.\d+):\d+\)")
 # Linux's, which Python's socket module does not name.
 SO_TIMESTAMP = 29
@@ -120,46 +116,6 @@ def programs(test, names):
 
 # --- what the plugin sent ---
 
-def parse_breakdown(lines):
-    """The breakdown lines of one tick (every datagram after the main one,
-    joined) as (backlog peak, {dimension: (names, other, none)}), names a
-    dict name -> count. Raises unless the lines come exactly in the order of
-    the wire format: the peak, then each dimension's names by count, most
-    first, its other and its none."""
-    peak = _PEAK.fullmatch(lines[0])
-    if not peak:
-        raise ValueError("first breakdown line %r is not kernel.backlog_peak" % lines[0])
-    dims = {}
-    at = 1
-    for dim in DIMENSIONS:
-        names = {}
-        last = None
-        while True:
-            if at >= len(lines):
-                raise ValueError("%s ends before its none line: %r" % (dim, lines))
-            m = _LINE.fullmatch(lines[at])
-            if not m or m.group(1) != dim:
-                raise ValueError("line %r where a %s line belongs" % (lines[at], dim))
-            at += 1
-            name, count = m.group(2), int(m.group(3))
-            if name == "other":
-                break
-            if name == "none" or name in names:
-                raise ValueError("%s.%s out of place or twice: %r" % (dim, name, lines))
-            if last is not None and count > last:
-                raise ValueError("%s names not ranked by count: %r" % (dim, lines))
-            names[name] = last = count
-        other = count
-        m = _LINE.fullmatch(lines[at]) if at < len(lines) else None
-        if not m or m.group(1) != dim or m.group(2) != "none":
-            raise ValueError("%s.other not followed by %s.none: %r" % (dim, dim, lines[at:]))
-        at += 1
-        dims[dim] = (names, other, int(m.group(3)))
-    if at != len(lines):
-        raise ValueError("lines after records.by_type.none: %r" % lines[at:])
-    return int(peak.group(1)), dims
-
-
 class Tick:
     """One tick's datagrams: when the first came, its values and breakdown."""
 
@@ -167,13 +123,7 @@ class Tick:
         self.at = at
         self.values = values
         self.raw = raw  # the breakdown datagrams, as sent
-        lines = []
-        for data in raw:
-            if len(data) > 1432 or not data.endswith(b"\n"):
-                raise ValueError("breakdown datagram of %d bytes, or with a broken line: %r"
-                                 % (len(data), data))
-            lines += data.decode("ascii").split("\n")[:-1]
-        self.peak, self.dims = parse_breakdown(lines)
+        self.peak, self.dims = parse_breakdown(raw)
 
 
 def receive_stamped(sock, timeout):
@@ -202,7 +152,7 @@ def read_tick(d, timeout=None):
         if data is None:
             raise AssertionError("no whole tick within %ss (got %r, %r); syslog: %s"
                                  % (timeout, first, raw, d.syslog()))
-        if data.startswith(b"kernel.lost:"):
+        if is_main_datagram(data):
             if first is not None:
                 raise AssertionError("main datagram without its breakdown: %r %r"
                                      % (first, raw))
@@ -211,7 +161,7 @@ def read_tick(d, timeout=None):
         if first is None:
             continue  # the rest of a tick read in part before
         raw.append(data)
-        if b"\nrecords.by_type.none:" in b"\n" + data:
+        if ends_breakdown(data):
             return Tick(first[0], first[1], raw)
 
 

@@ -50,6 +50,10 @@ class TryItTest(unittest.TestCase):
         # and the rule of the mkdir calls loaded.
         self.assertRegex(run.stdout, r"(?m)^  integrity: enabled 1, rules [1-9]\d*, "
                                      r"daemon connected 1, logging suspended 0,")
+        # Under a row with events, where they came from: the rule's key and
+        # system call among the busiest.
+        self.assertRegex(run.stdout, r"(?m)^    busiest: keys (?:\S+ \d+ )*tallyport-try-it [1-9]\d*"
+                                     r"[ ;].*; syscalls (?:\S+ \d+ )*mkdir(?:at)? [1-9]")
         self.assertIn("kernel audit state put back", run.stdout)
 
 
