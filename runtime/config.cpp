@@ -135,9 +135,10 @@ unsigned read_breakdown(const char* arg) {
     if (*p == '\0') {
         return breakdown_default_shown;
     }
-    if (*p++ != '=' || *p == '\0') {
+    if (*p != '=' || p[1] == '\0') {
         return 0;
     }
+    ++p;
     unsigned n = 0;
     for (; *p != '\0'; ++p) {
         if (isdigit(static_cast<unsigned char>(*p)) == 0) {
