@@ -162,7 +162,9 @@ class Breakdown(Case):
                                 t[-1].main["events.total_count"] == 0)
             grown = vmrss_kib(p) - before
             self.assertEqual(sum(t.main["events.total_count"] for t in ticks), 1000000)
-            self.assertGreater(len([t for t in ticks if t.main["events.total_count"]]), 2)
+            # Counted across intervals, so that the sketch was cleared on the
+            # way; a fast machine takes them all in two.
+            self.assertGreaterEqual(len([t for t in ticks if t.main["events.total_count"]]), 2)
             self.assertLess(grown, allowed_growth_kib(), "VmRSS grew by %d KiB" % grown)
             self.stop(p)
 
