@@ -10,6 +10,7 @@ LOGIN record comes alone) and log format:
   floor     bench_floor full: feed, and per event the normaliser's result
   tallyport the real binary as in production: own configuration in a private
             mount namespace, a loopback collector, standard input a pipe
+  breakdown the same with --breakdown, on the busy corpus
 Then, once: instructions per event under callgrind for each of those streams
 (the difference of two stream lengths, so start-up cancels out), on the busy
 corpus also of tallyport --breakdown, RSS growth
@@ -177,7 +178,7 @@ def collect(p, want_total, timeout):
     deadline = time.monotonic() + timeout
     datagrams = 0
     while time.monotonic() < deadline:
-        values = p.report(timeout=max(0.1, deadline - time.monotonic()))
+        values = main_datagram(p, timeout=max(0.1, deadline - time.monotonic()))
         if values is None:
             break
         datagrams += 1
@@ -197,8 +198,8 @@ def stop_plugin(p):
     return usage
 
 
-def run_tallyport(args, stream, want_total):
-    with plugin(args) as p:
+def run_tallyport(args, stream, want_total, argv=()):
+    with plugin(args, argv=argv) as p:
         pid = p.proc.pid
         wait_started(pid, args.tallyport)
         cpu0 = schedstat_ns(pid)
@@ -394,15 +395,18 @@ def main():
             size = os.path.getsize(stream)
             print("%s: %d events, %.1f MB, %d bytes/event" %
                   (what, args.events, size / 1e6, size // args.events), flush=True)
-            runs = {k: [] for k in ("pipe", "feed", "floor", "tallyport")}
+            kinds = ("pipe", "feed", "floor", "tallyport") + (
+                ("breakdown",) if corpus == "busy" else ())
+            runs = {k: [] for k in kinds}
             for rep in range(args.repeat):
                 for kind in runs:
                     # Stamped afresh for every run: libauparse's ageing at a
                     # tick completes a half-read event stamped 5 s before the
                     # wall clock, and the rest of it would make a second one.
                     generate(args, stream, args.events, form, int(time.time()), corpus=corpus)
-                    if kind == "tallyport":
-                        runs[kind].append(run_tallyport(args, stream, args.events))
+                    if kind in ("tallyport", "breakdown"):
+                        argv = ("--breakdown",) if kind == "breakdown" else ()
+                        runs[kind].append(run_tallyport(args, stream, args.events, argv))
                     else:
                         mode = {"pipe": "read", "feed": "feed", "floor": "full"}[kind]
                         runs[kind].append(run_floor(args, mode, stream))
@@ -413,8 +417,8 @@ def main():
             for name, value in expected.items():
                 if ref.get(name) != value:
                     problems.append("%s: floor %s=%s, generator %d" % (what, name, ref.get(name), value))
-            for kind in ("floor", "tallyport"):
-                for i, run in enumerate(runs[kind]):
+            for kind in ("floor", "tallyport", "breakdown"):
+                for i, run in enumerate(runs.get(kind, [])):
                     if run["counts"] != ref:
                         problems.append("%s: %s run %d counted %r, floor %r" %
                                         (what, kind, i + 1, run["counts"], ref))
@@ -466,10 +470,10 @@ def main():
         "instr/event", "peak RSS")
     print(head)
     print("-" * len(head))
-    cg_key = {"feed": "feed", "floor": "full", "tallyport": "tallyport"}
+    cg_key = {"feed": "feed", "floor": "full", "tallyport": "tallyport", "breakdown": "breakdown"}
     for corpus, form in streams:
         runs = rows[(corpus, form)]
-        for kind in ("pipe", "feed", "floor", "tallyport"):
+        for kind in runs:
             rr = runs[kind]
             rate = [args.events / r["wall"] / 1000 for r in rr]
             cpu = [r["cpu"] / args.events * 1e6 for r in rr]
