@@ -99,29 +99,28 @@ std::string_view plain_value(std::string_view written, char* buf) {
     return {buf, len};
 }
 
-// Each key once: a value of several is joined by AUDIT_KEY_SEPARATOR.
+// Each key once: a value of several is joined by AUDIT_KEY_SEPARATOR. The
+// kernel holds a rule's keys to AUDIT_MAX_KEY_LEN bytes, so no more than
+// keys_max come in one value; of a longer, made-up one the first keys_max
+// count, so that an event costs a bounded time whatever its value holds.
 void count_keys(breakdown_dimension& dim, std::string_view keys) {
     if (keys.find(AUDIT_KEY_SEPARATOR) == npos) {
         count_value(dim, keys);
         return;
     }
-    bool any = false;
-    for (size_t start = 0; start <= keys.size();) {
+    constexpr size_t keys_max = AUDIT_MAX_KEY_LEN / 2;
+    std::string_view counted[keys_max];
+    size_t n = 0;
+    for (size_t start = 0; start <= keys.size() && n < keys_max;) {
         const size_t end = std::min(keys.find(AUDIT_KEY_SEPARATOR, start), keys.size());
         const std::string_view key = keys.substr(start, end - start);
-        bool repeat = false;
-        for (size_t before = 0; before < start && !repeat;) {
-            const size_t before_end = keys.find(AUDIT_KEY_SEPARATOR, before);
-            repeat = keys.substr(before, before_end - before) == key;
-            before = before_end + 1;
-        }
-        if (!key.empty() && !repeat) {
-            count_value(dim, key);
-            any = true;
-        }
         start = end + 1;
+        if (!key.empty() && std::find(counted, counted + n, key) == counted + n) {
+            counted[n++] = key;
+            count_value(dim, key);
+        }
     }
-    if (!any) {
+    if (n == 0) {
         count_value(dim, {});
     }
 }

@@ -53,8 +53,9 @@ inline constexpr size_t breakdown_type_numbers = 3000;
 // Distinct (arch, syscall) pairs tallied per interval; pairs past that go to
 // their dimension at once.
 inline constexpr size_t breakdown_syscall_tallies = 128;
-// A record is at most 8,970 bytes (MAX_AUDIT_MESSAGE_LENGTH), so a hex
-// value decodes to less than half of that.
+// A record of the kernel's or the daemon's is at most 8,970 bytes
+// (MAX_AUDIT_MESSAGE_LENGTH), so a hex value decodes to less than half of
+// that; of a longer one, in a line made up, the first this many bytes count.
 inline constexpr size_t breakdown_decoded_max = 4608;
 
 struct syscall_tally {
