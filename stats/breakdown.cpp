@@ -3,11 +3,12 @@
 // small open-addressing index and adds one to its count (or the n events
 // counted at once). A value without a slot takes a free one, or else the
 // slot with the least count (the root of the min-heap): it keeps that count
-// plus its own, and the old count is its error. So the counts always sum to the values counted, the
-// least count is at most counted / slots, and a value seen more often than that holds a slot. Slots
-// are ranked by count: a value with more than counted / N holds a slot (slots > N) and fewer than N
-// others can have a count above its own (their counts would sum past counted), so it is always
-// ranked among the first N.
+// plus its own, and the old count is its error. So the counts always sum to
+// the values counted, the least count is at most counted / slots, and a
+// value seen more often than that holds a slot. Slots are ranked by count: a
+// value with more than counted / N holds a slot (slots > N) and fewer than N
+// others can have a count above its own (their counts would sum past
+// counted), so it is always ranked among the first N.
 //
 // What is sent for a name is count - error, its events since it last took
 // its slot: real events of that value, never more than it had. "other" is

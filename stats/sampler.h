@@ -34,9 +34,9 @@ void send_ready(int notes);
 // on audit_fd ahead of each tick, and passes the lost and backlog counts
 // (with_integrity: the rest of its status, whether its audit pid is daemon,
 // and how many rules it holds; sample_backlog: the backlog's peak since the
-// tick before, sampled every 100 ms in between); the state reader sends daemon its SIGCONT
-// ahead of each tick, reads the state file at the tick and passes its three
-// gauges (with_integrity: and the integrity gauges).
+// tick before, sampled every 100 ms in between); the state reader sends
+// daemon its SIGCONT ahead of each tick, reads the state file at the tick
+// and passes its three gauges (with_integrity: and the integrity gauges).
 [[noreturn]] void ask_kernel_at_ticks(const tick_schedule& ticks, int audit_fd, pid_t daemon,
                                       bool with_integrity, bool sample_backlog, int notes);
 [[noreturn]] void read_state_at_ticks(const tick_schedule& ticks, pid_t daemon, bool with_integrity,
@@ -62,8 +62,8 @@ void close_notes(sampling_record& s);
 // The tick's two steps, each taking the values its process sampled for this
 // tick. get_kernel_status fills report.lost, report.backlog,
 // report.backlog_peak and integrity.kernel from the kernel's answer, which
-// is there already;
-// get_daemon_state fills the three daemon gauges and integrity.daemon from
-// the state file, waiting for the values as long as the reading takes.
+// is there already; get_daemon_state fills the three daemon gauges and
+// integrity.daemon from the state file, waiting for the values as long as
+// the reading takes.
 void get_kernel_status(const sampling_record& s);
 void get_daemon_state(const sampling_record& s);
