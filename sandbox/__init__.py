@@ -20,8 +20,8 @@ ctest registration (tests/CMakeLists.txt) and each launcher put it there.
 
 from sandbox.auditd import (AUDIT_ANOM_LOGIN_FAILURES, AUDIT_RESP_ANOMALY, AUDIT_USER,
                             AUDIT_USER_AUTH, AUDIT_USER_CMD, AUDIT_USER_LOGIN, LOCK_PATH, Auditd,
-                            Unavailable, events_in_log, kernel_status, record_type,
-                            running_auditd, take_lock, type_number)
+                            Unavailable, events_in_log, free_kernel_status, kernel_status,
+                            record_type, running_auditd, take_lock, type_number)
 from sandbox.namespace import (BREAKDOWN_DIMENSIONS, INTEGRITY_METRICS, METRICS, ROOT,
                                default_binary, ends_breakdown, is_main_datagram, parse_breakdown,
                                parse_datagram, tallyport_conf)
@@ -30,8 +30,9 @@ from sandbox.processes import children, proc_status, reap, running, tasks, wait_
 
 __all__ = [
     "AUDIT_ANOM_LOGIN_FAILURES", "AUDIT_RESP_ANOMALY", "AUDIT_USER", "AUDIT_USER_AUTH",
-    "AUDIT_USER_CMD", "AUDIT_USER_LOGIN", "BREAKDOWN_DIMENSIONS", "INTEGRITY_METRICS", "LOCK_PATH", "METRICS", "ROOT", "Auditd", "Plugin",
-    "Unavailable", "children", "default_binary", "ends_breakdown", "events_in_log", "is_main_datagram", "kernel_status", "parse_breakdown", "parse_datagram",
-    "proc_status", "reap", "record_type", "running", "running_auditd", "take_lock", "tallyport_conf",
-    "tasks", "type_number", "wait_gone",
+    "AUDIT_USER_CMD", "AUDIT_USER_LOGIN", "BREAKDOWN_DIMENSIONS", "INTEGRITY_METRICS", "LOCK_PATH",
+    "METRICS", "ROOT", "Auditd", "Plugin", "Unavailable", "children", "default_binary",
+    "ends_breakdown", "events_in_log", "free_kernel_status", "is_main_datagram", "kernel_status",
+    "parse_breakdown", "parse_datagram", "proc_status", "reap", "record_type", "running",
+    "running_auditd", "take_lock", "tallyport_conf", "tasks", "type_number", "wait_gone",
 ]

@@ -165,6 +165,24 @@ def kernel_status():
     return status
 
 
+def free_kernel_status():
+    """kernel_status(), once it is clear that a daemon started now may have
+    the kernel's audit connection: no auditd runs, no process holds the
+    connection, and the audit configuration is not locked. Raises
+    Unavailable otherwise. Its "enabled" is the flag to put back after."""
+    found = running_auditd()
+    if found:
+        raise Unavailable("another auditd is running (pid %s); it owns the kernel's audit "
+                          "connection, so the real daemon is not started"
+                          % " ".join(map(str, found)))
+    status = kernel_status()
+    if status.get("pid", 0) != 0:
+        raise Unavailable("process %d holds the kernel's audit connection" % status["pid"])
+    if status.get("enabled") == 2:
+        raise Unavailable("the kernel's audit configuration is locked (enabled 2)")
+    return status
+
+
 def events_in_log(path):
     """The log's records grouped into events, read straight from the file,
     without libauparse: a list of (event id, [record lines]) in the order
@@ -340,17 +358,7 @@ class Auditd(Namespace):
                               "still holds %s after %ds" % (LOCK_PATH, self.lock_timeout))
 
     def _check_free(self):
-        found = running_auditd()
-        if found:
-            raise Unavailable("another auditd is running (pid %s); it owns the kernel's audit "
-                              "connection, so the real daemon is not started"
-                              % " ".join(map(str, found)))
-        status = kernel_status()
-        if status.get("pid", 0) != 0:
-            raise Unavailable("process %d holds the kernel's audit connection" % status["pid"])
-        if status.get("enabled") == 2:
-            raise Unavailable("the kernel's audit configuration is locked (enabled 2)")
-        self._enabled_before = status.get("enabled", 0)
+        self._enabled_before = free_kernel_status().get("enabled", 0)
 
     def _make_files(self):
         self._make_tree("tallyport-auditd-")
