@@ -84,6 +84,14 @@ def expected(sent):
     return values
 
 
+def collectd_expected(sent):
+    """expected(sent) as collectd serves it: the free space and the space
+    settings in bytes, as the shipped snippet scales them."""
+    return {name: v * 1048576 if name in ("auditd.free_space", "auditd.space_left",
+                                          "auditd.admin_space_left") else v
+            for name, v in expected(sent).items()}
+
+
 def require_program(path, package):
     if not os.access(path, os.X_OK):
         raise unittest.SkipTest("%s is missing: install the Debian package %s" % (path, package))
