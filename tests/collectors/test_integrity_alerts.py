@@ -1,11 +1,11 @@
 # SPDX-License-Identifier: Apache-2.0
-"""The alerts on the integrity gauges in the real Prometheus: web1's
-tallyport runs with --integrity, web2's without, both through collectd;
-web3 and web4 report the same values through node_exporter, as the file
-that tallyport writes of them. Each fault of web1 fires its alert for web1
-and web3 alone and clears once healed; web2 and web4 get none of them, nor
-the backlog and free-space alerts at values that are faults only against
-web1's own backlog_limit and space_left.
+"""The alerts on the integrity gauges, and on the gauges that no other test
+makes fire, in the real Prometheus: web1's tallyport runs with --integrity,
+web2's without, both through collectd; web3 and web4 report the same values
+through node_exporter, as the file that tallyport writes of them. Each fault
+of web1 fires its alert for web1 and web3 alone and clears once healed;
+web2 and web4 get none of them, nor the backlog and free-space alerts at
+values that are faults only against web1's own backlog_limit and space_left.
 
 The rules run as shipped on a clock twelve times faster (stack.quicker_rules),
 so that their minutes of "for" and of look-back take seconds.
@@ -31,12 +31,14 @@ WEB1, WEB2 = HOSTS
 WEB3, WEB4 = "127.0.0.3", "127.0.0.4"
 TWIN = {WEB1: WEB3, WEB2: WEB4}
 
-# web1 healthy: its kernel as the relay sends it, its state file's values.
+# web1 healthy: its kernel as the relay sends it (this host's own may lose
+# records to other tests meanwhile), its state file's values.
 KERNEL = {"kernel.enabled": 1, "kernel.daemon_connected": 1, "kernel.rules": 12,
-          "kernel.backlog_limit": 1000, "kernel.backlog": 10}
+          "kernel.backlog_limit": 1000, "kernel.backlog": 10, "kernel.lost": 0}
 DAEMON = dict(free=80000, current=0, max_used=3, space_left=5000)
 # web1's faults, each an alert. The backlog and the free space are above
-# and below the fixed thresholds, but past web1's own.
+# and below the fixed thresholds, but past web1's own. The last two are the
+# rules on the thirteen's gauges that no other test makes fire.
 FAULTS = {
     "AuditingDisabled": ({"kernel.enabled": 0}, {}),
     "AuditDaemonDisconnected": ({"kernel.daemon_connected": 0}, {}),
@@ -46,10 +48,12 @@ FAULTS = {
     "AuditLoggingSuspended": ({}, {"logging_suspended": 1}),
     "AuditDiskError": ({}, {"disk_error": 1}),
     "AuditdPluginQueueOverflow": ({}, {"queue_overflow": 1}),
+    "AuditRecordsLost": ({"kernel.lost": 5}, {}),
+    "AuditdPluginQueueFilling": ({}, {"current": 1700, "max_used": 1700}),
 }
 # web2 and web4 send no integrity gauges; these values alert only against
 # web1's limits.
-WEB2_KERNEL = {"kernel.backlog": 900}
+WEB2_KERNEL = {"kernel.backlog": 900, "kernel.lost": 0}
 WEB2_DAEMON = dict(free=5500, current=0, max_used=3)
 # The alerts on a kernel 0, and the one on a kernel that does not answer.
 KERNEL_ZERO = ("AuditingDisabled", "AuditRulesGone", "AuditDaemonDisconnected")
@@ -138,8 +142,9 @@ class IntegrityAlertsTest(stack.Fleet):
                              {name: {WEB1: "firing", WEB3: "firing"} for name in FAULTS})
 
             set_web1(faulty=False)
+            # The records lost clear last, once their ten minutes passed.
             self.relay_until(both, feed, "web1's alerts cleared", lambda: self.alerts() == {},
-                             timeout=60)
+                             timeout=90)
 
     def test_a_kernel_that_does_not_answer_is_not_taken_for_one_that_says_no(self):
         watched = KERNEL_ZERO + (NOT_ANSWERING,)
