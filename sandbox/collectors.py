@@ -1,9 +1,9 @@
 # SPDX-License-Identifier: Apache-2.0
 """The collectors of the operations guide's fleet, configured from the
 shipped files under deploy/: collectd's main configuration around the
-shipped snippet, and the shipped prometheus.yml with the targets and
-intervals of a run. The alert rules are never edited: they are read as
-shipped.
+shipped snippet, node_exporter reading a textfile directory, and the shipped
+prometheus.yml with the targets and intervals of a run. The alert rules are
+never edited: they are read as shipped.
 """
 
 import os
@@ -19,6 +19,11 @@ RULES = os.path.join(PROMETHEUS_DIR, "tallyport-alerts.yml")
 COLLECTD = "/usr/sbin/collectd"
 COLLECTD_PLUGINS = "/usr/lib/collectd"
 PROMETHEUS = "/usr/bin/prometheus"
+NODE_EXPORTER = "/usr/bin/prometheus-node-exporter"
+# The scrape jobs of the shipped prometheus.yml: a host's collectd, a host's
+# node_exporter.
+COLLECTD_JOB = "tallyport"
+NODE_JOB = "node"
 
 
 def collectd_missing():
@@ -39,6 +44,22 @@ def collectd_missing():
     return None
 
 
+def node_exporter_missing():
+    """Why node_exporter cannot run here, or None."""
+    if not os.access(NODE_EXPORTER, os.X_OK):
+        return "%s is missing: install the Debian package prometheus-node-exporter" % NODE_EXPORTER
+    return None
+
+
+def node_exporter_command(directory, address):
+    """node_exporter with its textfile collector alone, reading directory
+    and listening on address (HOST:PORT): what a host serves of tallyport's
+    file, without the host's own series or the exporter's."""
+    return [NODE_EXPORTER, "--collector.disable-defaults", "--collector.textfile",
+            "--collector.textfile.directory=" + directory, "--web.disable-exporter-metrics",
+            "--web.listen-address=" + address, "--log.level=warn"]
+
+
 def collectd_conf(directory, include, interval, hostname=None):
     """collectd.conf for a collectd whose files are all in directory, that
     logs to its standard output and includes the snippet at include. Without
@@ -51,14 +72,20 @@ def collectd_conf(directory, include, interval, hostname=None):
             % (name, directory, directory, COLLECTD_PLUGINS, interval, include))
 
 
-def prometheus_config(targets, interval=None):
-    """The shipped prometheus.yml with its example targets replaced by
-    targets (HOST:PORT), and its scrape and evaluation intervals by interval
+def prometheus_config(targets, interval=None, node_targets=()):
+    """The shipped prometheus.yml with its example targets replaced: the
+    collectd job's by targets, the node_exporter job's by node_targets
+    (HOST:PORT), and its scrape and evaluation intervals by interval
     (seconds) if given."""
     with open(os.path.join(PROMETHEUS_DIR, "prometheus.yml")) as f:
         config = f.read()
-    listed = re.compile(r"(      - targets:\n)(?:          - .*\n)+")
-    edits = [(listed, lambda m: m.group(1) + "".join("          - %s\n" % t for t in targets))]
+
+    def listed(job, hosts):
+        return (re.compile(r"(  - job_name: %s\n(?:    .*\n)*?)      - targets:\n(?:          - .*\n)+"
+                           % job),
+                lambda m: m.group(1) + "      - targets:%s\n" % (
+                    "".join("\n          - %s" % t for t in hosts) if hosts else " []"))
+    edits = [listed(COLLECTD_JOB, targets), listed(NODE_JOB, node_targets)]
     if interval is not None:
         edits += [(r"scrape_interval: 15s", "scrape_interval: %ss" % interval),
                   (r"evaluation_interval: 15s", "evaluation_interval: %ss" % interval)]

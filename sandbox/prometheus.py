@@ -24,12 +24,13 @@ def seconds(text):
     return sum(float(n) * UNITS[u] for n, u in re.findall(r"(\d+(?:\.\d+)?)(ms|[smhdwy])", text))
 
 
-def prepare(directory, targets, interval=None, rules=None):
-    """Writes the shipped prometheus.yml with targets (HOST:PORT) and, if
-    given, interval (collectors.prometheus_config) into directory, and
-    beside it the alert rules: the text rules, or the shipped file."""
+def prepare(directory, targets, interval=None, rules=None, node_targets=()):
+    """Writes the shipped prometheus.yml with targets and node_targets
+    (HOST:PORT of collectd's and of node_exporter's endpoints) and, if given,
+    interval (collectors.prometheus_config) into directory, and beside it
+    the alert rules: the text rules, or the shipped file."""
     with open(os.path.join(directory, "prometheus.yml"), "w") as f:
-        f.write(collectors.prometheus_config(targets, interval))
+        f.write(collectors.prometheus_config(targets, interval, node_targets))
     if rules is None:
         with open(collectors.RULES) as f:
             rules = f.read()

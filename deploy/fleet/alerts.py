@@ -7,7 +7,7 @@ import re
 import time
 
 import central
-from sandbox import prometheus
+from sandbox import families, prometheus
 
 # How often the run asks what fires.
 POLL = 2.0
@@ -16,23 +16,24 @@ POLL = 2.0
 def loaded_rules():
     """{alert: {"for", "age", "lookback", "keep", "kernel"}} of
     the rules Prometheus loaded from the shipped file. age: the largest age
-    of a sample, time() - timestamp(...), that the expression still takes
-    for fresh, which a silent host must pass before the for: starts;
-    lookback: every range of the expression added up, the longest a value
-    can keep it true; kernel: the rule reads only kernel gauges, which are
-    this machine's kernel's on every host."""
+    of a sample, time() - timestamp(...) or time() - a timestamp's value,
+    that the expression still takes for fresh, which a silent host must
+    pass before the for: starts; lookback: every range of the expression
+    added up, the longest a value can keep it true; kernel: the rule reads
+    only kernel gauges (and the file's interval, which tells the path
+    alone), which are this machine's kernel's on every host."""
     rules = {}
     for rule in prometheus.alerting_rules(central.URL):
         q = rule["query"]
-        names = re.findall(r'statsd="([^"]+)"', q)
+        names = set(re.findall(r"\b(tallyport_[a-z_]+)", q)) - {families.INTERVAL}
         rules[rule["name"]] = {
             "for": float(rule.get("duration", 0)),
             "age": max([float(n) for n in re.findall(
-                r"time\(\)\s*-\s*timestamp\(.*?\)\)?\s*<=?\s*(\d+(?:\.\d+)?)", q)] or [0]),
+                r"time\(\)\s*-\s*[a-z_(]+\)?\s*<=?\s*(\d+(?:\.\d+)?)", q)] or [0]),
             "lookback": sum(prometheus.seconds(r.split(":")[0])
                             for r in re.findall(r"\[([^\]]+)\]", q)),
             "keep": float(rule.get("keepFiringFor", 0) or 0),
-            "kernel": bool(names) and all(n.startswith("kernel.") for n in names),
+            "kernel": bool(names) and all(n.startswith("tallyport_kernel_") for n in names),
         }
     return rules
 

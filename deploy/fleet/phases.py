@@ -18,7 +18,8 @@ import switch
 from alerts import POLL
 from faults import FAULTS, expected_alerts
 from judge import SERIES, Observed, judge
-from sandbox import prometheus
+from sandbox import families, prometheus
+from sandbox.records import COUNTERS
 
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
@@ -48,17 +49,17 @@ def progress(text):
 
 
 def counter_totals():
-    """{host: {counter: its total}} in Prometheus."""
+    """{host: {counter: its total}} in Prometheus, by the datagram's names."""
     totals = {}
-    for labels, value in prometheus.query(central.URL,
-                                          'collectd_statsd_derive_total{job="tallyport"}'):
-        totals.setdefault(labels["instance"], {})[labels["statsd"]] = value
+    for name in COUNTERS:
+        for host, value in prometheus.by_instance(central.URL, families.selector(name)).items():
+            totals.setdefault(host, {})[name] = value
     return totals
 
 
 def series_per_host():
-    return prometheus.by_instance(central.URL, 'count by (instance) ({job="tallyport", '
-                                  '__name__=~"collectd_statsd_(gauge|derive_total)"})')
+    """{host: how many of tallyport's series Prometheus holds of it}."""
+    return prometheus.by_instance(central.URL, 'count by (instance) ({__name__=~"tallyport_.+"})')
 
 
 def record_pids(path, server, links):

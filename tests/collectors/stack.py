@@ -6,6 +6,10 @@ tallyport runs under the sandbox's Plugin and sends to the Plugin's
 own socket; a Relay takes each datagram from there, keeps it and forwards the
 same bytes to the collector. The test so knows every value that reached the
 collector, including the kernel gauges, which are live values of this host.
+
+A host that reports through node_exporter instead is a textfile directory
+that node_exporter serves, in which the test writes tallyport's file
+(promfile.Writer) from the values it gives the host.
 """
 
 import contextlib
@@ -19,8 +23,9 @@ import tempfile
 import time
 import unittest
 
+import promfile
 import sandbox
-from sandbox import collectors, processes, prometheus
+from sandbox import collectors, families, processes, prometheus
 from sandbox.prometheus import http_get
 from sandbox.records import state_text
 
@@ -82,6 +87,13 @@ def expected(sent):
     for name in COUNTERS:
         values[name] = sum(d[name] for d in sent)
     return values
+
+
+def collectd_expected(sent):
+    """expected(sent) as collectd serves it: the free space and the space
+    settings in bytes, as the shipped snippet scales them."""
+    return {name: v * 1048576 if name in families.MEBIBYTES else v
+            for name, v in expected(sent).items()}
 
 
 def require_program(path, package):
@@ -325,6 +337,31 @@ def collectd_values(text):
     return out
 
 
+# -- node_exporter --------------------------------------------------------------
+
+
+def require_node_exporter():
+    missing = collectors.node_exporter_missing()
+    if missing:
+        raise unittest.SkipTest(missing)
+
+
+def start_node_exporter(directory, host, port):
+    """node_exporter serving the textfile directory `directory`/textfile on
+    host:port; its log in directory."""
+    textfile = os.path.join(directory, "textfile")
+    os.makedirs(textfile, exist_ok=True)
+    url = "http://%s:%d/metrics" % (host, port)
+    service = Service("node_exporter-" + host, collectors.node_exporter_command(
+        textfile, "%s:%d" % (host, port)), directory)
+    try:
+        wait_until("node_exporter's endpoint", lambda: http_get(url) is not None, 10, service)
+    except BaseException:
+        service.stop()
+        raise
+    return service, textfile
+
+
 # -- Prometheus ---------------------------------------------------------------
 
 PROMETHEUS = collectors.PROMETHEUS
@@ -346,14 +383,17 @@ def quicker_rules(text, factor):
 
 class Fleet(unittest.TestCase):
     """Two hosts, each with its own collectd, scraped by one Prometheus that
-    runs the shipped scrape job and alert rules, for the whole test class.
+    runs the shipped scrape jobs and alert rules, for the whole test class;
+    and the hosts of NODE_HOSTS, each a node_exporter serving the file that
+    self.files[host] (a promfile.Writer) writes.
 
-    The hosts are 127.0.0.1 and 127.0.0.2, so the job's relabelling (instance
-    = the target's host) gives them different names, as it does in a fleet.
-    prometheus_args: more command-line arguments for Prometheus.
+    The hosts are 127.0.0.1, 127.0.0.2 and so on, so the jobs' relabelling
+    (instance = the target's host) gives them different names, as it does in
+    a fleet. prometheus_args: more command-line arguments for Prometheus.
     """
 
     HOSTS = ("127.0.0.1", "127.0.0.2")
+    NODE_HOSTS = ()
     prometheus_args = ()
     # Runs the rules' clock this many times faster (quicker_rules).
     rules_speed = 1
@@ -362,6 +402,8 @@ class Fleet(unittest.TestCase):
     def setUpClass(cls):
         require_collectd()
         require_program(PROMETHEUS, "prometheus")
+        if cls.NODE_HOSTS:
+            require_node_exporter()
         cls.dir = cls.enterClassContext(workdir())
         cls.statsd_ports = {}
         targets = []
@@ -373,15 +415,25 @@ class Fleet(unittest.TestCase):
             collectd, _ = start_collectd(sub, "web%d" % n, host, cls.statsd_ports[host], exposed)
             cls.addClassCleanup(collectd.stop)
             targets.append("%s:%d" % (host, exposed))
-        cls._start_prometheus(targets)
+        cls.files = {}
+        node_targets = []
+        for n, host in enumerate(cls.NODE_HOSTS, len(cls.HOSTS) + 1):
+            sub = os.path.join(cls.dir, "host%d" % n)
+            os.mkdir(sub)
+            exposed = free_port(host)
+            exporter, textfile = start_node_exporter(sub, host, exposed)
+            cls.addClassCleanup(exporter.stop)
+            cls.files[host] = promfile.Writer(textfile, 1)
+            node_targets.append("%s:%d" % (host, exposed))
+        cls._start_prometheus(targets, node_targets)
 
     @classmethod
-    def _start_prometheus(cls, targets):
+    def _start_prometheus(cls, targets, node_targets=()):
         rules = None
         if cls.rules_speed != 1:
             with open(collectors.RULES) as f:
                 rules = quicker_rules(f.read(), cls.rules_speed)
-        prometheus.prepare(cls.dir, targets, 1, rules)
+        prometheus.prepare(cls.dir, targets, 1, rules, node_targets)
         address = "127.0.0.1:%d" % free_port()
         cls.api = "http://" + address
         cls.prometheus = Service("prometheus", prometheus.command(cls.dir, address) +

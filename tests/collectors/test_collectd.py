@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 """collectd with the shipped snippet (deploy/collectd/tallyport.conf):
 tallyport's datagrams in through the statsd plugin, out on the
-write_prometheus endpoint."""
+write_prometheus endpoint, the free space in bytes."""
 
 import os
 import socket
@@ -19,7 +19,7 @@ def matches_after(page, sent, first):
     if set(found) != set(stack.GAUGES + stack.COUNTERS):
         return None
     for k in range(len(sent), first - 1, -1):
-        want = stack.expected(sent[:k])
+        want = stack.collectd_expected(sent[:k])
         if all(found[name][0] == want[name] for name in want):
             return k
     return None
@@ -93,7 +93,8 @@ class CollectdTest(Endpoint):
 
     def test_largest_values_kept_exactly(self):
         # Thirteen values of 2^32 - 1 make the longest datagram tallyport
-        # sends; twice that overflows a 32-bit total.
+        # sends; twice that overflows a 32-bit total, and the free space in
+        # bytes is past 2^52.
         top = 2**32 - 1
         data = "".join("%s:%d|%s\n" % (name, top, kind) for name, kind in stack.METRICS).encode()
         self.assertEqual(len(data), 430)
@@ -101,6 +102,7 @@ class CollectdTest(Endpoint):
             for _ in range(2):
                 s.sendto(data, ("127.0.0.1", self.port))
         want = dict.fromkeys(stack.GAUGES, top) | dict.fromkeys(stack.COUNTERS, 2 * top)
+        want["auditd.free_space"] = top * 1048576
 
         seen = []
 

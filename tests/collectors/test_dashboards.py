@@ -2,23 +2,27 @@
 """The shipped dashboards against the real stack: the Grafana dashboard
 (deploy/grafana/tallyport.json) and the Prometheus console
 (deploy/prometheus/consoles/tallyport.html), served by the Prometheus of
-stack.Fleet while both hosts' tallyport feed it.
+stack.Fleet while hosts of both paths feed it.
 
-web1 runs tallyport with --integrity, web2 without, web3 with it but sends
-what tallyport sends while its kernel does not answer; web1 and web2 also
-send the datagrams of --breakdown, made up here. Every query of both must
-return series of tallyport's metrics for the host asked for, their
-thresholds must be those of the alert rules Prometheus runs (a host's own
-where the rule has one), the row "Is the audit trail intact?" must show each
-signal's state, the row "Why is it busy?" each host's noisiest names first,
-and the console, drawn by headless Chromium, must hold a graph per panel,
-say each signal's state now and list the noisiest names. The
-screenshot goes to $TALLYPORT_SCREENSHOT (an absolute path), by default
-tallyport-console.png beside the tallyport binary. The README shows
-docs/tallyport-console.png; to take it anew:
+Through collectd: web1 runs tallyport with --integrity, web2 without, web3
+with it but sends what tallyport sends while its kernel does not answer;
+web1 and web2 also send the datagrams of --breakdown, made up here. Through
+node_exporter, web4, web5 and web6 report what web1, web3 and web2 send, as
+the file that tallyport writes of it: the kernel's gauges of web5 left out,
+the breakdown's values as they are (/usr/bin/rsync, not usr_bin_rsync).
+Every query of both must return series of tallyport's metrics for the host
+asked for, their thresholds must be those of the alert rules Prometheus runs
+(a host's own where the rule has one), the row "Is the audit trail intact?"
+must show each signal's state, the row "Why is it busy?" each host's
+noisiest names first, and the console, drawn by headless Chromium, must
+hold a graph per panel, say each signal's state now and list the noisiest
+names. The screenshot, web1 beside web4, goes to $TALLYPORT_SCREENSHOT (an
+absolute path), by default tallyport-console.png beside the tallyport
+binary. The README shows docs/tallyport-console.png; to take it anew:
   TALLYPORT_SCREENSHOT=$PWD/docs/tallyport-console.png ctest -L collectors -R dashboards
 """
 
+import html
 import html.parser
 import json
 import math
@@ -34,12 +38,19 @@ import unittest
 import urllib.parse
 
 import stack
+from sandbox import families
 
 GRAFANA = os.path.join(stack.DEPLOY, "grafana", "tallyport.json")
 HOSTS = stack.Fleet.HOSTS + ("127.0.0.3",)
 HOST = HOSTS[0]
-THIRTEEN = {name for name, _ in stack.METRICS}
-NAMES = THIRTEEN | set(stack.INTEGRITY)
+# Through node_exporter, each as a host of collectd's: web4 as web1, web5 as
+# web3, web6 as web2.
+NODE_HOSTS = ("127.0.0.4", "127.0.0.5", "127.0.0.6")
+TWIN = {HOSTS[0]: NODE_HOSTS[0], HOSTS[2]: NODE_HOSTS[1], HOSTS[1]: NODE_HOSTS[2]}
+ALL = HOSTS + NODE_HOSTS
+NAMES = {name for name, _ in stack.METRICS} | set(stack.INTEGRITY)
+# The families of the thirteen (both logins in one).
+THIRTEEN = {f for _, f, _, _ in families.MAIN}
 # web3's kernel gauges: all 0, as at every tick the kernel does not answer.
 UNANSWERED = dict.fromkeys(sorted(n for n in NAMES if n.startswith("kernel.")), 0)
 # Grafana's names for the colours the console draws each severity in.
@@ -48,7 +59,8 @@ SEVERITY_COLOURS = {"critical": "red", "warning": "orange"}
 # and its $__range, which holds the whole run.
 RATE_INTERVAL = "30s"
 RANGE = "1h"
-WINDOW = (1280, 2360)
+# Two consoles side by side.
+WINDOW = (2560, 2360)
 TICKS = 50
 
 
@@ -60,9 +72,12 @@ def queue_depth(tick):
 # web1's kernel, as its relay sends it; its own backlog_limit and its
 # daemon's space_left, against which its alerts' thresholds are 1600 and 1099.
 LIMITS = {"kernel.backlog_limit": 2000, "auditd.space_left": 75}
-# web2 sends neither: the fixed 6553 and 1024.
+# web2 sends neither: the fixed 6553 and 1024 MB; web4 and web6 as they.
+MB = 1048576
 THRESHOLDS = {"AuditBacklogHigh": {HOSTS[0]: 1600, HOSTS[1]: 6553},
-              "AuditLogSpaceLow": {HOSTS[0]: 75 + 1024, HOSTS[1]: 1024}}
+              "AuditLogSpaceLow": {HOSTS[0]: (75 + 1024) * MB, HOSTS[1]: 1024 * MB}}
+for _limits in THRESHOLDS.values():
+    _limits.update({TWIN[h]: v for h, v in list(_limits.items())})
 
 
 def scene(tick):
@@ -98,9 +113,14 @@ def at(count, tick):
     return count(tick) if callable(count) else count
 
 
-# As tallyport names /opt/vendor/agent/libexec/collector-plugins/inventory-scanner-helper:
-# cut to 64 characters, the last nine a hash; too long for the console's bars.
+# As tallyport names /opt/vendor/agent/libexec/collector-plugins/inventory-scanner-helper
+# in its datagram: cut to 64 characters, the last nine a hash; too long for
+# the console's bars, as is the path itself in the file.
+LONG_PATH = "/opt/vendor/agent/libexec/collector-plugins/inventory-scanner-helper"
 LONG_NAME = "opt_vendor_agent_libexec_collector-plugins_inventory-sc_5f0e2b9c"
+# The programs' paths, as the file has them, of the datagram's names.
+PATHS = {LONG_NAME: LONG_PATH, "usr_bin_python3_11": "/usr/bin/python3.11",
+         "usr_lib_systemd_systemd": "/usr/lib/systemd/systemd"}
 
 # The breakdown that web1 and web2 send at each tick, after their datagram:
 # for each dimension its names, noisiest first over any minute, with the
@@ -166,22 +186,51 @@ def breakdown_datagrams(host, tick):
     return [d.encode() for d in out]
 
 
+def source(host):
+    """The host through collectd whose values host reports: itself, or the
+    one whose twin it is."""
+    return {twin: h for h, twin in TWIN.items()}.get(host, host)
+
+
+def reported(host, dim, name):
+    """A breakdown name of the datagram as host reports it: as it is through
+    collectd, the value itself in the file (a program's path)."""
+    if host in HOSTS or dim != "events.by_exe":
+        return name
+    return PATHS.get(name) or "/" + name.replace("_", "/")
+
+
+def breakdown_values(host, tick):
+    """What the file of a host through node_exporter counts of a tick, as
+    sandbox.parse_breakdown gives a tick's datagrams."""
+    dims = {}
+    for dim, (names, other, none) in BREAKDOWN[source(host)].items():
+        dims[dim] = ({reported(host, dim, n): at(c, tick) for n, c in names if at(c, tick) > 0},
+                     at(other, tick), at(none, tick))
+    return backlog_peak(source(host), tick), dims
+
+
 def breakdown_series(host):
-    """The series a host's breakdown makes in Prometheus."""
-    out = {"kernel.backlog_peak"}
-    for dim, (names, _, _) in BREAKDOWN[host].items():
-        out |= {"%s.%s" % (dim, name) for name in [n for n, _ in names] + ["other", "none"]}
-    return out
+    """How many series a host's breakdown makes in Prometheus: the peak, and
+    each dimension's names, other and none."""
+    return 1 + sum(len(names) + 2 for names, _, _ in BREAKDOWN[source(host)].values())
 
 
 def top_names(host, dim):
     """The names a panel of bars shows for host, in their order."""
-    return [n for n, _ in BREAKDOWN[host][dim][0][:SHOWN]] + ["other", "none"]
+    return ([reported(host, dim, n) for n, _ in BREAKDOWN[source(host)][dim][0][:SHOWN]] +
+            ["other", "none"])
+
+
+def with_breakdown(hosts):
+    return [h for h in hosts if source(h) in BREAKDOWN]
 
 
 # What the row "Is the audit trail intact?" shows by then, 1 intact, 0
 # broken, -1 not to be told: for web1 all intact but the plugin queue; for
-# web3 the kernel does not answer, and its three signals cannot say.
+# web3 the kernel does not answer, and its three signals cannot say. So for
+# their twins; web2 runs without --integrity, and shows nothing, but its
+# twin web6 whether its kernel answers, which the file says of every host.
 STATES = {  # signal: (web1, web3)
     "kernel answers": (1, 0),
     "auditing enabled": (1, -1),
@@ -200,14 +249,25 @@ BROKEN_WORDS = {"kernel answers": "not answering: AuditKernelNotAnswering",
                 "plugin queue": "broken: AuditdPluginQueueOverflow"}
 
 
-class Feeder(threading.Thread):
-    """Relays both hosts' datagrams and feeds each tick's records and state
-    file, until stopped: the page and the queries see live series, gauges
-    included (collectd drops one that no datagram refreshed)."""
+def states_of(host):
+    """{signal: [its value]} of the row for host; [] where it shows none."""
+    if source(host) == HOSTS[1]:
+        return {signal: [1] if signal == "kernel answers" and host in NODE_HOSTS else []
+                for signal in STATES}
+    column = 0 if source(host) == HOSTS[0] else 1
+    return {signal: [values[column]] for signal, values in STATES.items()}
 
-    def __init__(self, relays):
+
+class Feeder(threading.Thread):
+    """Relays the hosts' datagrams and feeds each tick's records and state
+    file, until stopped: the page and the queries see live series, gauges
+    included (collectd drops one that no datagram refreshed). Each datagram
+    is also its host's twin's file, written by files[twin]."""
+
+    def __init__(self, relays, files):
         super().__init__(daemon=True)
         self.relays = relays
+        self.files = files
         self.stopping = threading.Event()
         self.error = None
         self.out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -220,10 +280,15 @@ class Feeder(threading.Thread):
             counts, state = {"login_ok": 1}, dict(free=80000, current=0, max_used=3)
         relay.plugin.write(stack.records(**counts))
         relay.plugin.write_state(stack.state(**state))
-        host = relay.target[0]
+        host, twin = relay.target[0], TWIN[relay.target[0]]
         if host in BREAKDOWN:
             for data in breakdown_datagrams(host, n):
                 self.out.sendto(data, relay.target)
+        # web3's kernel gauges are 0, as at a tick without the kernel's
+        # answer: its twin's file leaves them out.
+        absent = UNANSWERED if relay.override == UNANSWERED else ()
+        self.files[twin].write(values, absent=absent,
+                               breakdown=breakdown_values(twin, n) if host in BREAKDOWN else None)
 
     def run(self):
         try:
@@ -342,6 +407,7 @@ def png_size(path):
 
 class DashboardTest(stack.Fleet):
     HOSTS = HOSTS
+    NODE_HOSTS = NODE_HOSTS
     prometheus_args = (
         "--web.console.templates=" + os.path.join(stack.PROMETHEUS_DIR, "consoles"),
         "--web.console.libraries=" + os.path.join(stack.PROMETHEUS_DIR, "console_libraries"))
@@ -355,33 +421,42 @@ class DashboardTest(stack.Fleet):
             relays.append(stack.Relay(plugin, host, cls.statsd_ports[host]))
             cls.addClassCleanup(relays[-1].close)
         relays[2].override = dict(UNANSWERED)
-        cls.feeder = Feeder(relays)
+        cls.feeder = Feeder(relays, cls.files)
         cls.feeder.start()
         cls.addClassCleanup(cls.feeder.stop)
-        broken_down = 'statsd=~"events[.]by_.+|records[.]by_.+|kernel[.]backlog_peak"'
-        every = ('count by (instance) ({job="tallyport",'
-                 '__name__=~"collectd_statsd_(gauge|derive_total)",%s}) == bool %d'
-                 % (broken_down.replace("=~", "!~"), len(NAMES)))
-        every_broken_down = 'count by (instance) ({job="tallyport",%s})' % broken_down
+        broken_down = '__name__=~"tallyport_(events|records)_by_.+|%s"' % families.PEAK
+        every = ('count by (instance) ({__name__=~"tallyport_.+",%s})'
+                 % broken_down.replace("=~", "!~"))
+        every_broken_down = 'count by (instance) ({%s})' % broken_down
+        # web1 and web3 with their integrity gauges, web2 with the thirteen;
+        # the file of each, with its tick's time and interval, and without
+        # the ten kernel gauges of a kernel that does not answer; web1 and
+        # web2 and their twins with every name of their breakdown.
+        kernel = sum(1 for n in UNANSWERED)
+        whole = {HOSTS[0]: len(NAMES), HOSTS[1]: len(stack.METRICS), HOSTS[2]: len(NAMES)}
+        whole.update({TWIN[h]: n + 2 - (kernel if h == HOSTS[2] else 0) for h, n in whole.items()})
 
         def counts(expr):
             reply = json.loads(stack.http_get(cls.api + "/api/v1/query?" +
                                               urllib.parse.urlencode({"query": expr})))
-            return {r["metric"]["instance"]: r["value"][1] for r in reply["data"]["result"]}
+            return {r["metric"]["instance"]: int(r["value"][1]) for r in reply["data"]["result"]}
+
+        want = (whole, {h: breakdown_series(h) for h in with_breakdown(ALL)})
+        seen = []
 
         def ready():
             if cls.feeder.error is not None:
                 raise cls.feeder.error
             if min(r.taken for r in cls.feeder.relays) < TICKS:
                 return False
-            # web1 and web3 with their integrity gauges, web2 with the thirteen;
-            # web1 and web2 with every name of their breakdown.
-            return (counts(every) == {HOSTS[0]: "1", HOSTS[1]: "0", HOSTS[2]: "1"} and
-                    counts(every_broken_down) == {h: str(len(breakdown_series(h)))
-                                                  for h in BREAKDOWN})
+            seen[:] = [(counts(every), counts(every_broken_down))]
+            return seen[0] == want
 
-        stack.wait_until("%d ticks of both hosts in Prometheus" % TICKS, ready, TICKS * 2 + 30,
-                         cls.prometheus)
+        try:
+            stack.wait_until("%d ticks of every host in Prometheus" % TICKS, ready,
+                             TICKS * 2 + 30, cls.prometheus)
+        except AssertionError as e:
+            raise AssertionError("%s\nseries by host: %s, wanted %s" % (e, seen, want)) from None
         with open(GRAFANA) as f:
             cls.grafana = json.load(f)
         cls.panels = [p for p in cls.grafana["panels"] if p["type"] != "row"]
@@ -393,16 +468,14 @@ class DashboardTest(stack.Fleet):
         return [(r["metric"], float(r["value"][1]))
                 for r in self.get("/api/v1/query", query=expr)["result"]]
 
-    def assert_host_series(self, expr):
-        """expr returns series, all of HOST and of tallyport's metrics; the
-        metric names they carry are returned."""
+    def assert_host_series(self, expr, host):
+        """expr returns series, all of host, with finite values; the
+        families it names are returned."""
         result = self.run_query(expr)
         self.assertTrue(result, "no series for %s" % expr)
-        self.assertEqual({labels.get("instance") for labels, _ in result}, {HOST}, expr)
-        names = {labels.get("statsd") for labels, _ in result}
-        self.assertLessEqual(names, NAMES | breakdown_series(HOST), expr)
+        self.assertEqual({labels.get("instance") for labels, _ in result}, {host}, expr)
         self.assertTrue(all(math.isfinite(v) for _, v in result), result)
-        return names
+        return set(re.findall(r"\btallyport_[a-z_]*[a-z]\b", expr))
 
     def test_grafana_dashboard_imports_as_is(self):
         d = self.grafana
@@ -436,34 +509,39 @@ class DashboardTest(stack.Fleet):
         host_query = self.grafana["templating"]["list"][1]["query"]
         m = re.fullmatch(r"label_values\((.+), (\w+)\)", host_query)
         values = self.get("/api/v1/label/%s/values" % m.group(2), **{"match[]": m.group(1)})
-        self.assertEqual(sorted(values), sorted(HOSTS))
-        # Every metric of the thirteen, each one an alert rule reads, the
-        # backlog peak and a name of every dimension of the breakdown.
+        self.assertEqual(sorted(values), sorted(ALL))
+        # Every family of the thirteen, each one an alert rule reads, the
+        # backlog peak and every dimension of the breakdown; each query for
+        # web1 and for web4, its twin through node_exporter.
         rules = self.get("/api/v1/rules")["groups"][0]["rules"]
-        wanted = THIRTEEN | {name for r in rules for name in re.findall(r'statsd="([^"]+)"',
-                                                                       r["query"])}
-        wanted |= {"kernel.backlog_peak"} | {"%s.%s" % (dim, top_names(HOST, dim)[0])
-                                             for dim in DIMENSIONS}
+        wanted = THIRTEEN | {f for r in rules for f in re.findall(r"\btallyport_[a-z_]*[a-z]\b",
+                                                                   r["query"])}
+        wanted -= {families.TIMESTAMP}  # the rule on silent hosts has no panel
+        wanted |= {families.PEAK} | {family for _, family, _ in families.BREAKDOWN}
 
-        shown = set()
-        for panel in self.panels:
-            for target in panel["targets"]:
-                with self.subTest(grafana=panel["title"], ref=target["refId"]):
-                    shown |= self.assert_host_series(grafana_expr(target["expr"], HOST))
-        with self.subTest("every metric on a Grafana panel"):
-            self.assertLessEqual(wanted, shown)
+        for host in (HOST, TWIN[HOST]):
+            shown = set()
+            for panel in self.panels:
+                for target in panel["targets"]:
+                    with self.subTest(grafana=panel["title"], ref=target["refId"], host=host):
+                        shown |= self.assert_host_series(grafana_expr(target["expr"], host),
+                                                         host)
+            with self.subTest("every family on a Grafana panel"):
+                self.assertLessEqual(wanted, shown)
 
-        shown = set()
-        for panel in self.console.panels:
-            for q in panel["queries"]:
-                with self.subTest(console=panel["title"], legend=q.get("data-legend")):
-                    shown |= self.assert_host_series(console_expr(q["data-expr"], HOST))
-        with self.subTest("every metric on a console graph"):
-            self.assertLessEqual(wanted, shown)
+            shown = set()
+            for panel in self.console.panels:
+                for q in panel["queries"]:
+                    with self.subTest(console=panel["title"], legend=q.get("data-legend"),
+                                      host=host):
+                        shown |= self.assert_host_series(console_expr(q["data-expr"], host),
+                                                         host)
+            with self.subTest("every family on a console graph"):
+                self.assertLessEqual(wanted, shown)
 
         # The console's server-side queries: its list of hosts and the host
         # it shows when none is asked for.
-        self.assertEqual(self.console.hosts, sorted(HOSTS))
+        self.assertEqual(self.console.hosts, sorted(ALL))
         self.assertEqual(Page(stack.http_get(self.console_url)).body["data-host"], HOST)
         self.assertEqual([p["title"] for p in self.console.panels],
                          [p["title"] for p in self.panels])
@@ -478,12 +556,12 @@ class DashboardTest(stack.Fleet):
         for target, q in zip(grafana[0]["targets"], console[0]["queries"]):
             signal = q["data-legend"]
             self.assertEqual(target["legendFormat"], "{{instance}} " + signal)
-            web1, web3 = STATES[signal]
-            for host, want in ((HOST, [web1]), (HOSTS[1], []), (HOSTS[2], [web3])):
+            for host in ALL:
                 with self.subTest(signal=signal, host=host):
                     for expr in (grafana_expr(target["expr"], host),
                                  console_expr(q["data-expr"], host)):
-                        self.assertEqual([v for _, v in self.run_query(expr)], want, expr)
+                        self.assertEqual([v for _, v in self.run_query(expr)],
+                                         states_of(host)[signal], expr)
         self.assertEqual(len(console[0]["queries"]), len(STATES))
 
     def bars(self):
@@ -491,11 +569,15 @@ class DashboardTest(stack.Fleet):
         grafana = [p for p in self.panels if p["type"] == "bargauge"]
         console = [p for p in self.console.panels if "tp-bars" in p["graph"]["class"]]
         self.assertEqual(len(grafana), len(console))
+        dimension = {family: dim for dim, family, _ in families.BREAKDOWN}
         out = []
         for panel, page in zip(grafana, console):
-            dims = set(re.findall(r"(\w+[.]by_\w+)", panel["targets"][0]["expr"]
-                                  .replace("[.]", ".")))
+            dims = {dimension[f] for f in re.findall(r"\btallyport_[a-z_]+_total\b",
+                                                     panel["targets"][0]["expr"])}
             self.assertEqual(len(dims), 1, panel["title"])
+            self.assertIn(dimension.get(re.search(r"\btallyport_[a-z_]+_total\b",
+                                                  page["queries"][0]["data-expr"]).group(0)),
+                          dims, page["title"])
             out.append((dims.pop(), panel, page))
         self.assertEqual(sorted(dim for dim, _, _ in out), sorted(DIMENSIONS))
         return out
@@ -518,8 +600,8 @@ class DashboardTest(stack.Fleet):
             grafana_names = [m.group(2) or m.group(1) for m in legends]
             console = [q["data-expr"] for q in page["queries"]]
             console_names = [q.get("data-legend") or q["data-label"] for q in page["queries"]]
-            want = {h: top_names(h, dim) for h in BREAKDOWN}
-            for host in HOSTS:
+            want = {h: top_names(h, dim) for h in with_breakdown(ALL)}
+            for host in ALL:
                 with self.subTest(dim, host=host):
                     mine = {host: want[host]} if host in want else {}
                     self.assertEqual(self.shown([grafana_expr(e, host) for e in grafana],
@@ -528,22 +610,23 @@ class DashboardTest(stack.Fleet):
                                                 console_names), mine)
             # All hosts at once: each its own noisiest, not the fleet's.
             with self.subTest(dim, host="all"):
-                self.assertEqual(self.shown([grafana_expr(e, *HOSTS) for e in grafana],
+                self.assertEqual(self.shown([grafana_expr(e, *ALL) for e in grafana],
                                             grafana_names), want)
 
         # The keys over time: each host's five noisiest over the range.
-        want = {h: {n for n, _ in BREAKDOWN[h]["events.by_key"][0][:TOP_KEYS]} for h in BREAKDOWN}
+        want = {h: {n for n, _ in BREAKDOWN[source(h)]["events.by_key"][0][:TOP_KEYS]}
+                for h in with_breakdown(ALL)}
         keys = [p for p in self.panels
                 if p["type"] == "timeseries" and "by_key" in p["targets"][0]["expr"]]
         page = [p for p in self.console.panels if p["title"] == keys[0]["title"]]
         self.assertEqual((len(keys), len(page)), (1, 1))
-        for expr, hosts in ((grafana_expr(keys[0]["targets"][0]["expr"], *HOSTS), want),
+        for expr, hosts in ((grafana_expr(keys[0]["targets"][0]["expr"], *ALL), want),
                             (console_expr(page[0]["queries"][0]["data-expr"], HOST),
                              {HOST: want[HOST]})):
             with self.subTest("keys over time", expr=expr):
                 got = {}
                 for labels, _ in self.run_query(expr):
-                    got.setdefault(labels["instance"], set()).add(labels["name"])
+                    got.setdefault(labels["instance"], set()).add(labels["key"])
                 self.assertEqual(got, hosts)
 
     def test_thresholds_are_those_of_the_alert_rules(self):
@@ -555,7 +638,7 @@ class DashboardTest(stack.Fleet):
         checked = set()
         for rule in rules:
             name, severity = rule["name"], rule["labels"]["severity"]
-            metric = re.search(r'statsd="([^"]+)"', rule["query"]).group(1)
+            metrics = set(re.findall(r"\btallyport_[a-z_]*[a-z]\b", rule["query"]))
             panels = [p for p in self.panels if re.search(r"\b%s\b" % name, p["description"])]
             if name == "TallyportNotReporting":
                 self.assertEqual(panels, [])
@@ -565,7 +648,7 @@ class DashboardTest(stack.Fleet):
                 self.assertEqual(len(panels), 1 + (name == "AuditBacklogHigh"),
                                  "panels naming %s" % name)
                 for panel in panels:
-                    self.assertTrue(any(metric in t["expr"] for t in panel["targets"]))
+                    self.assertTrue(any(m in t["expr"] for t in panel["targets"] for m in metrics))
             if panels[0]["type"] == "state-timeline":
                 # A state per signal: the alert and its severity named.
                 with self.subTest(grafana=name):
@@ -573,7 +656,7 @@ class DashboardTest(stack.Fleet):
                 with self.subTest(console=name):
                     mine = [q for q in states if q["data-alert"] == name]
                     self.assertEqual(len(mine), 1)
-                    self.assertIn(metric, mine[0]["data-expr"])
+                    self.assertTrue(any(m in mine[0]["data-expr"] for m in metrics))
                     self.assertEqual(mine[0]["data-severity"], severity)
             elif name in THRESHOLDS:
                 self.assertEqual(len(graphed[name]), len(panels))
@@ -581,11 +664,11 @@ class DashboardTest(stack.Fleet):
                     self.assert_host_thresholds(rule, panel, graph)
             else:
                 self.assertEqual(len(graphed[name]), 1)
-                self.assert_fixed_threshold(rule, metric, panels[0], graphed[name][0])
+                self.assert_fixed_threshold(rule, metrics, panels[0], graphed[name][0])
             checked.add(name)
         self.assertEqual(checked, {r["name"] for r in rules} - {"TallyportNotReporting"})
 
-    def assert_fixed_threshold(self, rule, metric, panel, graph):
+    def assert_fixed_threshold(self, rule, metrics, panel, graph):
         op, value = alert_threshold(rule)
         with self.subTest(grafana=rule["name"]):
             steps = panel["fieldConfig"]["defaults"]["thresholds"]["steps"]
@@ -596,7 +679,7 @@ class DashboardTest(stack.Fleet):
             self.assertEqual(alerting["color"], SEVERITY_COLOURS[rule["labels"]["severity"]], steps)
         with self.subTest(console=rule["name"]):
             attrs = graph["graph"]
-            self.assertTrue(any(metric in q["data-expr"] for q in graph["queries"]))
+            self.assertTrue(any(m in q["data-expr"] for q in graph["queries"] for m in metrics))
             self.assertEqual(float(attrs["data-above" if op == ">" else "data-below"]), value)
             self.assertNotIn("data-below" if op == ">" else "data-above", attrs)
             self.assertEqual(attrs["data-severity"], rule["labels"]["severity"])
@@ -659,48 +742,62 @@ class DashboardTest(stack.Fleet):
             self.assertEqual(code, 0, err[-2000:])
             return url, Page(out)
 
-        url, drawn = draw(HOST)
-        self.assertEqual([p["title"] for p in drawn.panels], [p["title"] for p in self.panels])
-        for panel, served in zip(drawn.panels, self.console.panels):
-            with self.subTest(panel["title"]):
-                graph = panel["graph"]
-                self.assertEqual(graph.get("data-state"), "drawn", graph)
-                # A line for each series, at least one for each query.
-                self.assertEqual(panel["lines"], int(graph["data-series"]))
-                self.assertGreaterEqual(panel["lines"], len(served["queries"]))
-        # Each signal's state now, in words, for web1 and for web3.
-        web3 = draw(HOSTS[2])[1]
-        for host, column, page in ((HOST, 0, drawn), (HOSTS[2], 1, web3)):
+        urls, pages = {}, {}
+        for host in (HOST, TWIN[HOST], HOSTS[2], TWIN[HOSTS[2]]):
+            urls[host], pages[host] = draw(host)
+        # Every panel drawn, for a host of each path.
+        for host in (HOST, TWIN[HOST]):
+            drawn = pages[host]
+            self.assertEqual([p["title"] for p in drawn.panels], [p["title"] for p in self.panels])
+            for panel, served in zip(drawn.panels, self.console.panels):
+                with self.subTest(panel["title"], host=host):
+                    graph = panel["graph"]
+                    self.assertEqual(graph.get("data-state"), "drawn", graph)
+                    # A line for each series, at least one for each query.
+                    self.assertEqual(panel["lines"], int(graph["data-series"]))
+                    self.assertGreaterEqual(panel["lines"], len(served["queries"]))
+        # Each signal's state now, in words, for web1 and web3 and their twins.
+        for host, column in ((HOST, 0), (TWIN[HOST], 0), (HOSTS[2], 1), (TWIN[HOSTS[2]], 1)):
             with self.subTest("states now", host=host):
-                row = [p for p in page.panels if "tp-states" in p["graph"]["class"]][0]
+                row = [p for p in pages[host].panels if "tp-states" in p["graph"]["class"]][0]
                 self.assertEqual(row["states"], {
                     signal: NOW_WORDS.get(values[column]) or BROKEN_WORDS[signal]
                     for signal, values in STATES.items()})
-        # web1's noisiest names of the last minute, in order; web3 sends none.
+        # The noisiest names of the last minute, in order, as each path has
+        # them; web3 and web5 send none.
         for dim, _, served in self.bars():
-            with self.subTest("bars", dimension=dim):
-                bars = [p for p in drawn.panels if p["title"] == served["title"]]
-                self.assertEqual(len(bars[0]["names"]), len(top_names(HOST, dim)))
-                for name, shown in zip(top_names(HOST, dim), bars[0]["names"]):
-                    if name != LONG_NAME:
-                        self.assertEqual(shown, name)
-                        continue
-                    # Cut to fit: its middle goes, its hash stays.
-                    head, cut, tail = shown.partition("\u2026")
-                    self.assertTrue(cut and head and name.startswith(head), shown)
-                    self.assertEqual(tail, name[-9:])
-                bars = [p for p in web3.panels if p["title"] == served["title"]]
+            for host in (HOST, TWIN[HOST]):
+                with self.subTest("bars", dimension=dim, host=host):
+                    bars = [p for p in pages[host].panels if p["title"] == served["title"]]
+                    self.assertEqual(len(bars[0]["names"]), len(top_names(host, dim)))
+                    for name, shown in zip(top_names(host, dim), bars[0]["names"]):
+                        if name not in (LONG_NAME, LONG_PATH):
+                            self.assertEqual(shown, name)
+                            continue
+                        # Cut to fit: its middle goes, its end (a hash) stays.
+                        head, cut, tail = shown.partition("\u2026")
+                        self.assertTrue(cut and head and name.startswith(head), shown)
+                        self.assertEqual(tail, name[-9:])
+            for host in (HOSTS[2], TWIN[HOSTS[2]]):
+                bars = [p for p in pages[host].panels if p["title"] == served["title"]]
                 self.assertEqual(bars[0]["graph"].get("data-state"), "empty")
 
+        # web1 beside web4: a host of each path.
         build = os.path.dirname(os.path.abspath(stack.sandbox.default_binary()))
         shot = os.environ.get("TALLYPORT_SCREENSHOT") or os.path.join(build,
                                                                       "tallyport-console.png")
         if os.path.exists(shot):
             os.unlink(shot)
+        both = os.path.join(work, "both.html")
+        with open(both, "w") as f:
+            f.write('<!doctype html><html><body style="margin: 0; display: flex">%s</body></html>'
+                    % "".join('<iframe src="%s" style="border: 0; width: 50%%; height: %dpx">'
+                              '</iframe>' % (html.escape(urls[h]), WINDOW[1])
+                              for h in (HOST, TWIN[HOST])))
         code, out, err = self.chromium(chromium, os.path.join(work, "shot"),
-                                       "--virtual-time-budget=15000", "--hide-scrollbars",
+                                       "--virtual-time-budget=30000", "--hide-scrollbars",
                                        "--window-size=%d,%d" % WINDOW, "--screenshot=" + shot,
-                                       url)
+                                       "file://" + both)
         self.assertEqual(code, 0, err[-2000:])
         self.assertEqual(png_size(shot), WINDOW)
         print("\nscreenshot: %s" % shot)

@@ -1,9 +1,11 @@
 # SPDX-License-Identifier: Apache-2.0
-"""The alerts on the integrity gauges in the real Prometheus: web1's
-tallyport runs with --integrity, web2's without. Each fault of web1 fires
-its alert for web1 alone and clears once healed; web2 gets none of them,
-nor the backlog and free-space alerts at values that are faults only
-against web1's own backlog_limit and space_left.
+"""The alerts on the integrity gauges, and on the gauges that no other test
+makes fire, in the real Prometheus: web1's tallyport runs with --integrity,
+web2's without, both through collectd; web3 and web4 report the same values
+through node_exporter, as the file that tallyport writes of them. Each fault
+of web1 fires its alert for web1 and web3 alone and clears once healed;
+web2 and web4 get none of them, nor the backlog and free-space alerts at
+values that are faults only against web1's own backlog_limit and space_left.
 
 The rules run as shipped on a clock twelve times faster (stack.quicker_rules),
 so that their minutes of "for" and of look-back take seconds.
@@ -25,13 +27,18 @@ from sandbox import processes
 
 HOSTS = stack.Fleet.HOSTS
 WEB1, WEB2 = HOSTS
+# Through node_exporter: web3 as web1, web4 as web2.
+WEB3, WEB4 = "127.0.0.3", "127.0.0.4"
+TWIN = {WEB1: WEB3, WEB2: WEB4}
 
-# web1 healthy: its kernel as the relay sends it, its state file's values.
+# web1 healthy: its kernel as the relay sends it (this host's own may lose
+# records to other tests meanwhile), its state file's values.
 KERNEL = {"kernel.enabled": 1, "kernel.daemon_connected": 1, "kernel.rules": 12,
-          "kernel.backlog_limit": 1000, "kernel.backlog": 10}
+          "kernel.backlog_limit": 1000, "kernel.backlog": 10, "kernel.lost": 0}
 DAEMON = dict(free=80000, current=0, max_used=3, space_left=5000)
 # web1's faults, each an alert. The backlog and the free space are above
-# and below the fixed thresholds, but past web1's own.
+# and below the fixed thresholds, but past web1's own. The last two are the
+# rules on the thirteen's gauges that no other test makes fire.
 FAULTS = {
     "AuditingDisabled": ({"kernel.enabled": 0}, {}),
     "AuditDaemonDisconnected": ({"kernel.daemon_connected": 0}, {}),
@@ -41,9 +48,12 @@ FAULTS = {
     "AuditLoggingSuspended": ({}, {"logging_suspended": 1}),
     "AuditDiskError": ({}, {"disk_error": 1}),
     "AuditdPluginQueueOverflow": ({}, {"queue_overflow": 1}),
+    "AuditRecordsLost": ({"kernel.lost": 5}, {}),
+    "AuditdPluginQueueFilling": ({}, {"current": 1700, "max_used": 1700}),
 }
-# web2 sends no integrity gauges; these values alert only against web1's limits.
-WEB2_KERNEL = {"kernel.backlog": 900}
+# web2 and web4 send no integrity gauges; these values alert only against
+# web1's limits.
+WEB2_KERNEL = {"kernel.backlog": 900, "kernel.lost": 0}
 WEB2_DAEMON = dict(free=5500, current=0, max_used=3)
 # The alerts on a kernel 0, and the one on a kernel that does not answer.
 KERNEL_ZERO = ("AuditingDisabled", "AuditRulesGone", "AuditDaemonDisconnected")
@@ -68,7 +78,18 @@ class AnsweredRelay(stack.Relay):
         return super().take()
 
 
+def write_twin(case, relay, values):
+    """The tick's file of the host that reports through node_exporter what
+    relay's host sends: the kernel gauges left out where tallyport had no
+    answer from the kernel, as the file does. (Without the integrity gauges
+    the datagram cannot tell; this host's kernel answers.)"""
+    unanswered = "kernel.enabled" in values and not answered(values)
+    kernel = [n for n in values if n.startswith("kernel.")] if unanswered else ()
+    case.files[TWIN[relay.target[0]]].write(values, absent=kernel)
+
+
 class IntegrityAlertsTest(stack.Fleet):
+    NODE_HOSTS = (WEB3, WEB4)
     rules_speed = 12
 
     def alerts(self, names=FAULTS):
@@ -96,30 +117,34 @@ class IntegrityAlertsTest(stack.Fleet):
                     daemon[WEB1].update(state)
 
             def feed(relay, values):
+                write_twin(self, relay, values)
                 relay.plugin.write_state(stack.state(**daemon[relay.target[0]]))
 
             set_web1(faulty=False)
             both = list(relays.values())
-            rules = 'collectd_statsd_gauge{job="tallyport",statsd="kernel.rules"}'
+            rules = "tallyport_kernel_rules"
             # Long enough for web1's twelve rules to be what its last hour held.
-            self.relay_until(both, feed, "web1's integrity gauges in Prometheus",
-                             lambda: self.query("count_over_time(%s[8s]) > 6" % rules))
-            self.assertEqual(self.query(rules), {WEB1: 12.0})
+            self.relay_until(both, feed, "web1's and web3's integrity gauges in Prometheus",
+                             lambda: len(self.query("count_over_time(%s[8s]) > 6" % rules)) == 2)
+            self.assertEqual(self.query(rules), {WEB1: 12.0, WEB3: 12.0})
             self.assertEqual(self.alerts(), {})
 
             set_web1(faulty=True)
 
             def all_firing():
                 got = self.alerts()
-                firing = all(got.get(name, {}).get(WEB1) == "firing" for name in FAULTS)
+                firing = all(got.get(name, {}).get(host) == "firing" for name in FAULTS
+                             for host in (WEB1, WEB3))
                 return got if firing else None
 
-            self.assertEqual(self.relay_until(both, feed, "web1's alerts", all_firing, timeout=90),
-                             {name: {WEB1: "firing"} for name in FAULTS})
+            self.assertEqual(self.relay_until(both, feed, "web1's and web3's alerts", all_firing,
+                                              timeout=90),
+                             {name: {WEB1: "firing", WEB3: "firing"} for name in FAULTS})
 
             set_web1(faulty=False)
+            # The records lost clear last, once their ten minutes passed.
             self.relay_until(both, feed, "web1's alerts cleared", lambda: self.alerts() == {},
-                             timeout=60)
+                             timeout=90)
 
     def test_a_kernel_that_does_not_answer_is_not_taken_for_one_that_says_no(self):
         watched = KERNEL_ZERO + (NOT_ANSWERING,)
@@ -128,16 +153,18 @@ class IntegrityAlertsTest(stack.Fleet):
                       stack.Relay(web2, WEB2, self.statsd_ports[WEB2])]
             for relay in relays:
                 self.addCleanup(relay.close)
-            # web2's kernel gauges are 0 too, but it sends no integrity gauges.
+            # web2's kernel gauges are 0 too, but it sends no integrity gauges;
+            # web4's file has them, the kernel's answer.
             relays[1].override = {"kernel.lost": 0, "kernel.backlog": 0}
             started = time.monotonic()
 
             def feed(relay, values):
+                write_twin(self, relay, values)
                 relay.plugin.write_state(stack.state(**DAEMON))
 
-            enabled = 'collectd_statsd_gauge{job="tallyport",statsd="kernel.enabled"}'
-            self.relay_until(relays, feed, "web1's kernel gauges in Prometheus",
-                             lambda: self.query("count_over_time(%s[8s]) > 6" % enabled))
+            enabled = "tallyport_kernel_enabled"
+            self.relay_until(relays, feed, "web1's and web3's kernel gauges in Prometheus",
+                             lambda: len(self.query("count_over_time(%s[8s]) > 6" % enabled)) == 2)
             self.assertEqual(self.alerts(watched), {})
 
             # The kernel asker: the state reader's child, the plugin's child.
@@ -149,7 +176,7 @@ class IntegrityAlertsTest(stack.Fleet):
             def only_not_answering():
                 got = self.alerts(watched)
                 self.assertFalse(set(got) & set(KERNEL_ZERO), got)
-                return got == {NOT_ANSWERING: {WEB1: "firing"}}
+                return got == {NOT_ANSWERING: {WEB1: "firing", WEB3: "firing"}}
 
             def held_long_enough():
                 self.assertTrue(only_not_answering(), "%s no longer firing" % NOT_ANSWERING)
@@ -158,8 +185,8 @@ class IntegrityAlertsTest(stack.Fleet):
             held_from = len(relays[0].sent)
             os.kill(asker[0], signal.SIGSTOP)
             try:
-                self.relay_until(relays, feed, "%s for web1" % NOT_ANSWERING, only_not_answering,
-                                 timeout=60)
+                self.relay_until(relays, feed, "%s for web1 and web3" % NOT_ANSWERING,
+                                 only_not_answering, timeout=60)
                 # Held on for twice the minute of the rules on a kernel 0.
                 until = time.monotonic() + 2 * 60 / self.rules_speed
                 self.relay_until(relays, feed, "the hold to last", held_long_enough)
@@ -172,13 +199,13 @@ class IntegrityAlertsTest(stack.Fleet):
             self.assertGreater(len(held), 2 * 60 / self.rules_speed)
 
             self.relay_until(relays, feed, "web1's kernel answering again, alerts cleared",
-                             lambda: self.query(enabled) == {WEB1: 1.0}
+                             lambda: self.query(enabled) == {WEB1: 1.0, WEB3: 1.0}
                              and self.alerts(watched) == {}, timeout=60)
             # Not one evaluation had another of them pending or firing.
             history = self.get("/api/v1/query", query='max_over_time(ALERTS{alertname=~"%s"}[%ds])'
                                % ("|".join(watched), time.monotonic() - started + 5))["result"]
             self.assertEqual({(r["metric"]["alertname"], r["metric"]["instance"]) for r in history},
-                             {(NOT_ANSWERING, WEB1)})
+                             {(NOT_ANSWERING, WEB1), (NOT_ANSWERING, WEB3)})
 
 
 if __name__ == "__main__":
