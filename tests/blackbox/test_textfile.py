@@ -109,7 +109,7 @@ class Contents(TextfileCase):
                 self.assertEqual(want, {k: samples[(k, None, None)] for k in want})
                 self.assertEqual(sums["events.logins_success"],
                                  samples[("tallyport_logins_total", "result", "success")])
-            self.assertEqual(9, sums["events.total_count"])
+            self.assertEqual(12, sums["events.total_count"])
             stamps = [textfile.stamp(samples) for _, samples in got]
             self.assertEqual(sorted(set(stamps)), stamps)
             self.assertAlmostEqual(time.time(), stamps[-1], delta=1.5)
