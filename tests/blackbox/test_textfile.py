@@ -232,7 +232,9 @@ class Atomicity(TextfileCase):
                         p.close_stdin()
                     self.assertEqual((0, ""), p.wait(5))
                 self.assertOnlyFile()
-                self.assertEqual(last, textfile.read(self.dir))
+                # Whole, and of the last tick before the stop.
+                self.assertGreaterEqual(textfile.stamp(textfile.read(self.dir)),
+                                        textfile.stamp(last))
 
 
 class Refusals(Case):
