@@ -291,7 +291,9 @@ size_t label_text(std::string_view bytes, size_t keep_max, char* out, bool& whol
         } else {
             // A line feed is among the bytes made safe, so none is ever
             // written to the file as one.
-            memcpy(piece, "\\\\x", 3);
+            piece[0] = '\\';
+            piece[1] = '\\';
+            piece[2] = 'x';
             piece[3] = hex[p[at] >> 4];
             piece[4] = hex[p[at] & 0xf];
             piece_len = 5;

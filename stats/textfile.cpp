@@ -242,7 +242,9 @@ void add_to_totals(textfile_totals& totals, const report_record& r) {
 
 size_t format_textfile(const textfile_record& file, const textfile_tick& tick, char* buf,
                        size_t size) {
-    text_out o{buf, size, 0, false};
+    text_out o{};
+    o.buf = buf;
+    o.size = size;
     const textfile_totals& t = file.totals;
     const report_record& r = tick.report;
     const sampled_record& s = tick.sampled;
