@@ -13,8 +13,8 @@ import tempfile
 import threading
 import time
 
-from common import (CONFIG, Case, Plugin, event, exec_event, logins, state_text, syscall,
-                    EXECVE, PATH, PROCTITLE, LOGIN_OK)
+from common import (Case, Plugin, ShimPlugin, event, exec_event, logins, state_text, syscall,
+                    EXECVE, PATH, PROCTITLE)
 from sandbox import children, textfile
 from sandbox.textfile import NAME, TEMPORARY, dimension
 
@@ -262,6 +262,19 @@ class Refusals(Case):
                 self.assertEqual([(ERR, "tallyport", message)], p.syslog(0.5))
                 self.assertIsNone(p.recv(0.1), "a datagram was sent")
         self.assertEqual(["file", "ro"], sorted(os.listdir(base)))
+
+    def test_a_kernel_without_landlock_or_a_writer_that_cannot_confine_itself_is_refused(self):
+        directory = make_dir()
+        self.addCleanup(shutil.rmtree, directory, True)
+        for brk, message in (("landlock", "--textfile needs Landlock, which this kernel does "
+                                          "not offer"),
+                             ("landlock_restrict_self", "unable to start the textfile writer")):
+            with self.subTest(brk), ShimPlugin(self, brk=brk,
+                                               args=["--textfile=" + directory]) as p:
+                status, err = p.wait()
+                self.assertEqual((1, message + "\n"), (status, err))
+                self.assertEqual([(ERR, "tallyport", message)], p.syslog(0.5))
+                self.assertEqual([], os.listdir(directory))
 
 
 class RuntimeFailures(TextfileCase):
