@@ -279,12 +279,9 @@ bool textfile_writer_idle(textfile_writer_record& w) {
         w.behind = w.busy;
         if (w.behind) {
             syslog(LOG_WARNING, "%s",
-                   "the textfile writer is still writing: tallyport.prom is not replaced until "
-                   "it is done");
+                   "the textfile writer is still busy: a tick's file is left out");
         } else {
-            syslog(LOG_NOTICE, "%s",
-                   "the textfile writer is done: tallyport.prom is replaced "
-                   "again at each tick");
+            syslog(LOG_NOTICE, "%s", "the textfile writer has caught up");
         }
     }
     return !w.busy;

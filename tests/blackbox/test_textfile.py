@@ -387,10 +387,9 @@ class Stall(TextfileCase):
             later = textfile.next_file(inside, textfile.stamp(after))
             self.assertEqual(3, later[("tallyport_logins_total", "result", "success")])
             msgs = [(prio, m) for prio, who, m in p.syslog(0.3) if who == "tallyport"]
-            self.assertEqual([(WARNING, "the textfile writer is still writing: tallyport.prom is "
-                                        "not replaced until it is done"),
-                              (NOTICE, "the textfile writer is done: tallyport.prom is "
-                                       "replaced again at each tick")], msgs)
+            self.assertEqual([(WARNING, "the textfile writer is still busy: a tick's file is left "
+                                        "out"),
+                              (NOTICE, "the textfile writer has caught up")], msgs)
             self.assertEqual(sorted([NAME, "lost+found"]), sorted(os.listdir(inside)))
             self.stop(p)
 
