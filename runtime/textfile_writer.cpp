@@ -126,9 +126,7 @@ void say_outcome(const char* path, int before, int error) {
     } else if (error == ENOENT) {
         // The descriptor is of the directory that was removed: one made
         // again at the same path is another, out of the writer's reach.
-        syslog(LOG_ERR,
-               "the textfile directory %s was removed: the plugin must be restarted to write "
-               "it again",
+        syslog(LOG_ERR, "the textfile directory %s was removed: restart the plugin to write it",
                path);
     } else {
         syslog(LOG_ERR, "unable to write the textfile in %s: %s; the last whole file stays", path,

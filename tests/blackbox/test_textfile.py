@@ -335,8 +335,8 @@ class RuntimeFailures(TextfileCase):
             os.mkdir(sub)
             self.assertTicksKept(p, 2.5)
             self.assertEqual([], os.listdir(sub))
-            self.assertEqual([(ERR, "the textfile directory %s was removed: the plugin must be "
-                                    "restarted to write it again" % sub)], self.messages(p))
+            self.assertEqual([(ERR, "the textfile directory %s was removed: restart the plugin "
+                                    "to write it" % sub)], self.messages(p))
             self.stop(p)
 
     def test_the_writers_death_ends_the_plugin(self):
