@@ -48,12 +48,16 @@ def make_dir(mode=0o755):
 
 
 def writer_of(pid, directory):
-    """The writer: the child of pid that holds directory open."""
+    """The writer: the child of pid that holds directory open (known by the
+    file itself: the path of another mount namespace may read otherwise)."""
+    st = os.stat(directory)
     for child in children(pid):
         fds = "/proc/%d/fd" % child
         with contextlib.suppress(OSError):
-            if any(os.readlink(os.path.join(fds, fd)) == directory for fd in os.listdir(fds)):
-                return child
+            for fd in os.listdir(fds):
+                held = os.stat(os.path.join(fds, fd))
+                if (held.st_dev, held.st_ino) == (st.st_dev, st.st_ino):
+                    return child
     return None
 
 
@@ -371,8 +375,9 @@ class Stall(TextfileCase):
             self.next_report(p)
             last = textfile.next_file(inside, None)
             self.assertIsNotNone(last)
-            freeze = ["nsenter", "-t", str(p.proc.pid), "-m", "fsfreeze"]
-            subprocess.run(freeze + ["-f", self.dir], check=True)
+            # Through the plugin's own view of its mount, from any root.
+            freeze = ["fsfreeze"]
+            subprocess.run(freeze + ["-f", inside], check=True)
             try:
                 p.write(logins(3))
                 times = []
@@ -381,7 +386,7 @@ class Stall(TextfileCase):
                     times.append(time.monotonic())
                 self.assertLess(max(b - a for a, b in zip(times, times[1:])), 1.8)
             finally:
-                subprocess.run(freeze + ["-u", self.dir], check=True)
+                subprocess.run(freeze + ["-u", inside], check=True)
             after = textfile.next_file(inside, textfile.stamp(last))
             self.assertIsNotNone(after)
             later = textfile.next_file(inside, textfile.stamp(after))

@@ -152,11 +152,14 @@ def textfile_dir(case, owner=None):
 
 def writer_and_fd(parser, directory):
     """The textfile writer (the parser's child that holds directory open)
-    and the number of its descriptor of it."""
+    and the number of its descriptor of it, known by the file itself: the
+    path of another mount namespace may read otherwise."""
+    st = os.stat(directory)
     for child in children(parser):
         fds = "/proc/%d/fd" % child
         for fd in os.listdir(fds):
-            if os.readlink(os.path.join(fds, fd)) == directory:
+            held = os.stat(os.path.join(fds, fd))
+            if (held.st_dev, held.st_ino) == (st.st_dev, st.st_ino):
                 return child, int(fd)
     raise AssertionError("no process holds %s open" % directory)
 
