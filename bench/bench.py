@@ -15,7 +15,8 @@ Then, once: instructions per event under callgrind for each of those streams
 (the difference of two stream lengths, so start-up cancels out), on the busy
 corpus also of tallyport --breakdown, RSS growth
 on the busy RAW stream from 10,000 to 1,000,000 events, and ten idle ticks
-at interval 1, without and with --integrity, and with --breakdown. The counts tallyport sent must
+at interval 1, without and with --integrity, with --breakdown, with --textfile, and with
+--breakdown=50 with and without --textfile once every name is given out. The counts tallyport sent must
 equal the floor's, and the generator's where its types decide.
 """
 
@@ -292,7 +293,42 @@ def main_datagram(p, timeout):
             return None if data is None else sandbox.parse_datagram(data)
 
 
-def idle(args, seconds, argv=()):
+def filling_events(tick, n):
+    """n events, each of a rule key, a program and a node of its own, new
+    at each tick: the breakdown gives out every name of its budget."""
+    now = time.time()
+    out = []
+    for i in range(n):
+        serial = tick * n + i + 1
+        stamp = "msg=audit(%d.%03d:%d):" % (int(now), int(now * 1000) % 1000, serial)
+        v = "%02d-%03d" % (tick, i)
+        out.append("node=host-%s type=SYSCALL %s arch=c000003e syscall=59 success=yes exit=0 "
+                   "items=1 ppid=1 pid=2 auid=0 uid=0 comm=\"p\" exe=\"/usr/lib/program-%s\" "
+                   "key=\"rule-key-%s\"\nnode=host-%s type=EOE %s \n" % (v, stamp, v, v, v, stamp))
+    return "".join(out)
+
+
+def idle(args, seconds, argv=(), fill=False):
+    """CPU and switches of idle ticks, the whole tree and the parser alone.
+    fill: the breakdown's names are all given out first (its largest file)."""
+    textfile = None
+    if any(a == "--textfile" for a in argv):
+        textfile = tempfile.mkdtemp(prefix="tallyport-bench-textfile-")
+        os.chmod(textfile, 0o755)
+        argv = tuple("--textfile=" + textfile if a == "--textfile" else a for a in argv)
+    try:
+        return idle_ticks(args, seconds, argv, fill)
+    finally:
+        if textfile is not None:
+            subprocess.run(["rm", "-rf", textfile])
+
+
+def parser_ns(pid):
+    with open("/proc/%d/schedstat" % pid) as f:
+        return int(f.read().split()[0])
+
+
+def idle_ticks(args, seconds, argv, fill):
     with plugin(args, argv=argv) as p:
         pid = p.proc.pid
         first = main_datagram(p, timeout=5)
@@ -302,9 +338,19 @@ def idle(args, seconds, argv=()):
         after = p.recv(0.5)
         breakdown = after is not None and after.startswith(b"kernel.backlog_peak:")
         if ("kernel.rules" in first) != ("--integrity" in argv) or \
-                breakdown != ("--breakdown" in argv):
+                breakdown != any(a.startswith("--breakdown") for a in argv):
             raise Failure("the datagrams do not match the arguments %r" % (argv,))
+        # 50 new names a tick at most, of a budget of 400.
+        for tick in range(9 if fill else 0):
+            p.write(filling_events(tick, 50))
+            if main_datagram(p, timeout=3) is None:
+                raise Failure("a tick sent nothing")
+        if fill:
+            # The one after the last names given out, and the quiet one after.
+            main_datagram(p, timeout=3)
+            main_datagram(p, timeout=3)
         cpu0 = schedstat_ns(pid)
+        own0 = parser_ns(pid)
         vol0, invol0 = switches(pid)
         got = 0
         while got < seconds:
@@ -315,9 +361,11 @@ def idle(args, seconds, argv=()):
         # again a moment later.
         time.sleep(0.05)
         cpu = (schedstat_ns(pid) - cpu0) / 1e9
+        own = (parser_ns(pid) - own0) / 1e9
         vol, invol = switches(pid)
         stop_plugin(p)
-    return {"ticks": got, "cpu": cpu, "voluntary": vol - vol0, "involuntary": invol - invol0}
+    return {"ticks": got, "cpu": cpu, "parser": own, "voluntary": vol - vol0,
+            "involuntary": invol - invol0}
 
 
 # -- the table ----------------------------------------------------------
@@ -458,8 +506,13 @@ def main():
             # to the kernel asker's questions and more lines to the state
             # reader's; and with the breakdown, whose kernel asker asks for
             # the status every 100 ms.
-            for argv in ((), ("--integrity",), ("--breakdown",)):
-                quiet[argv] = idle(args, args.idle_seconds, argv)
+            # With --textfile, each tick also formats the file and hands it
+            # to the writer, which writes and renames it; at the largest, with
+            # every name of --breakdown=50 given out.
+            for argv, fill in (((), False), (("--integrity",), False), (("--breakdown",), False),
+                               (("--textfile",), False), (("--breakdown=50",), True),
+                               (("--breakdown=50", "--textfile"), True)):
+                quiet[(argv, fill)] = idle(args, args.idle_seconds, argv, fill)
     finally:
         subprocess.run(["rm", "-rf", tmp])
 
@@ -502,16 +555,17 @@ def main():
     for what, (before, after) in growth.items():
         print("RSS %-9s after 10,000 events %6d KiB, after %d: %6d KiB, growth %+d KiB" % (
             "floor" if what == "full" else what, before, args.rss_events, after, after - before))
-    for argv, q in quiet.items():
+    for (argv, fill), q in quiet.items():
         t = q["ticks"]
         # Voluntary switches are tallyport's own sleeps (the timer, the
         # kernel's acknowledgement and reply); involuntary ones are other
         # processes taking the CPU from it.
-        what = "with --breakdown" if "--breakdown" in argv else (
-            "%s --integrity" % ("with" if argv else "without"))
-        print("idle, interval 1, %s, %d ticks: CPU %.3f ms/tick, "
+        what = "with " + " ".join(argv) if argv else "without arguments"
+        if fill:
+            what += " (every name given out)"
+        print("idle, interval 1, %s, %d ticks: CPU %.3f ms/tick (the parser %.3f), "
               "context switches per tick: voluntary %.1f, involuntary %.1f" % (
-                  what, t, q["cpu"] / t * 1000,
+                  what, t, q["cpu"] / t * 1000, q["parser"] / t * 1000,
                   q["voluntary"] / t, q["involuntary"] / t))
     print("counts: tallyport = floor = generator in every run" if not problems else
           "counts: MISMATCH")

@@ -2,7 +2,10 @@
 // Arbitrary values through one breakdown dimension, interval after
 // interval: every datagram must fit and hold well formed lines, the
 // counters must sum to the values counted, no name may carry more events
-// than its value had, and no two values may ever share a name.
+// than its value had, and no two values may ever share a name; each label
+// must be a valid label value of the Prometheus text format, no longer than
+// its bound, never another value's, and the run's totals must sum to the
+// values counted in all its intervals.
 //
 // Input: one byte for the names shown (1 to 50), one for the intervals
 // (1 to 4), then the values, NUL apart (an empty one counts as none); each
@@ -44,6 +47,44 @@ bool safe(std::string_view name) {
         if (!name_char(c)) {
             return false;
         }
+    }
+    return true;
+}
+
+// What the text format takes between a label's quotes: valid UTF-8 without
+// a control character, a double quote or line feed only escaped, and no
+// backslash but one escaping a backslash or a double quote.
+bool label_ok(std::string_view label) {
+    if (label.empty() || label.size() > breakdown_label_max) {
+        return false;
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(label.data());
+    const size_t n = label.size();
+    for (size_t i = 0; i < n;) {
+        const unsigned c = p[i];
+        if (c == '\\') {
+            if (i + 1 >= n || (p[i + 1] != '\\' && p[i + 1] != '"')) {
+                return false;
+            }
+            i += 2;
+            continue;
+        }
+        if (c < 0x20 || c == 0x7f || c == '"') {
+            return false;
+        }
+        size_t len = 1;
+        if (c >= 0x80) {
+            len = (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
+            if (len == 0 || i + len > n || c == 0xc0 || c == 0xc1 || c > 0xf4) {
+                return false;
+            }
+            for (size_t k = 1; k < len; ++k) {
+                if ((p[i + k] & 0xc0) != 0x80) {
+                    return false;
+                }
+            }
+        }
+        i += len;
     }
     return true;
 }
@@ -107,6 +148,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         char name[breakdown_name_max + 1];
         const size_t len = safe_name(v, name, sizeof name);
         check(len == strlen(name) && safe(name), "safe_name");
+        if (!v.empty()) {
+            char label[breakdown_label_max + 1];
+            const size_t label_len = safe_label(v, label, sizeof label);
+            check(label_len == strlen(label) && label_ok(label), "safe_label");
+        }
         ++truth[v];
     }
 
@@ -137,8 +183,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t named = 0;
         for (size_t k = 0; k < names.used; ++k) {
             check(k >= given.size() || given[k] == names.name[k], "a name changed");
+            check(label_ok(names.label[k]), "a label the text format refuses");
             for (size_t j = 0; j < k; ++j) {
                 check(strcmp(names.name[j], names.name[k]) != 0, "a name shared");
+                check(strcmp(names.label[j], names.label[k]) != 0, "a label shared");
             }
             const auto it = lines.find(names.name[k]);
             named += it != lines.end() ? 1 : 0;
@@ -148,6 +196,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         }
         check(named + 2 == lines.size(), "a name sent that was not given out");
+        uint64_t total = names.other_total + names.none_total;
+        for (size_t k = 0; k < names.used; ++k) {
+            total += names.total[k];
+        }
+        check(total == (i + 1) * uint64_t{values.size()}, "the run's totals");
         given.assign(names.name, names.name + names.used);
         clear_dimension(*dim);
     }

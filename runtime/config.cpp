@@ -150,6 +150,21 @@ unsigned read_breakdown(const char* arg) {
     return n <= breakdown_max_shown ? n : 0;
 }
 
+// "--textfile" (the default directory), or "--textfile=DIR" with DIR not
+// empty; nullptr for anything else.
+const char* read_textfile(const char* arg) {
+    constexpr const char* name = "--textfile";
+    const size_t name_len = strlen(name);
+    if (strncmp(arg, name, name_len) != 0) {
+        return nullptr;
+    }
+    const char* p = arg + name_len;
+    if (*p == '\0') {
+        return textfile_default_dir;
+    }
+    return *p == '=' && p[1] != '\0' ? p + 1 : nullptr;
+}
+
 } // namespace
 
 const char* read_arguments(int argc, char* argv[], arguments_record& args) {
@@ -158,6 +173,8 @@ const char* read_arguments(int argc, char* argv[], arguments_record& args) {
             args.integrity = true;
         } else if (const unsigned shown = read_breakdown(argv[i]); shown > 0) {
             args.breakdown = shown;
+        } else if (const char* dir = read_textfile(argv[i]); dir != nullptr) {
+            args.textfile = dir;
         } else {
             return argv[i];
         }

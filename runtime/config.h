@@ -25,7 +25,13 @@ struct arguments_record {
     // --breakdown[=N]: the names shown per dimension of the breakdown
     // (stats/event_breakdown.h), 1 to breakdown_max_shown; 0 without it.
     unsigned breakdown;
+    // --textfile[=DIR]: the directory node_exporter's textfile collector
+    // reads, where the file is written at each tick; nullptr without it.
+    const char* textfile;
 };
+
+// Where Debian's node_exporter reads its textfiles.
+inline constexpr const char* textfile_default_dir = "/var/lib/prometheus/node-exporter";
 
 // Reads argv into args; returns the first argument it does not know (or
 // whose value is out of range), or nullptr when it knows them all.

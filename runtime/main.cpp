@@ -6,17 +6,20 @@
 #include "runtime/privileges.h"
 #include "runtime/sampling_processes.h"
 #include "runtime/syscall_filter.h"
+#include "runtime/textfile_writer.h"
 #include "stats/classifier.h"
 #include "stats/clock.h"
 #include "stats/event_breakdown.h"
 #include "stats/report.h"
 #include "stats/sampler.h"
+#include "stats/textfile.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <libaudit.h>
@@ -100,26 +103,56 @@ void take_pending_signals() {
 // sends a plugin's standard error to /dev/null.
 [[noreturn]] void fail_argument(const char* unknown) {
     fprintf(stderr,
-            "Unknown argument \"%.200s\"; the arguments are --integrity and --breakdown[=N], N "
-            "from 1 to %u\n",
+            "Unknown argument \"%.200s\"; the arguments are --integrity, --breakdown[=N], N "
+            "from 1 to %u, and --textfile[=DIR]\n",
             unknown, breakdown_max_shown);
     syslog(LOG_ERR, "Unknown argument \"%.200s\" - exiting", unknown);
     exit(1);
 }
 
-// A sampling process that dies leaves its notes pipe with no writer, which
-// the wait sees as a hang-up; the state reader's death takes the kernel
-// asker, its child, with it. The plugin goes too, saying which one died, so
-// that the daemon starts it again whole rather than reporting zeros.
-void check_sampling(sampling_record& sampling, short daemon_notes, short kernel_notes) {
+// Said on standard error and in the log, naming the directory.
+[[noreturn]] void fail_textfile(const char* dir, textfile_refusal why, int error) {
+    char message[4200];
+    switch (why) {
+    case textfile_refusal::missing:
+        snprintf(message, sizeof message, "the textfile directory %.4000s does not exist", dir);
+        break;
+    case textfile_refusal::not_directory:
+        snprintf(message, sizeof message, "the textfile directory %.4000s is not a directory", dir);
+        break;
+    case textfile_refusal::not_writable:
+        snprintf(message, sizeof message, "the textfile directory %.4000s cannot be written: %s",
+                 dir, strerror(error));
+        break;
+    case textfile_refusal::no_landlock:
+        snprintf(message, sizeof message, "%s",
+                 "--textfile needs Landlock, which this kernel does not offer");
+        break;
+    default:
+        snprintf(message, sizeof message, "%s", "unable to start the textfile writer");
+        break;
+    }
+    fail(message, stderr);
+}
+
+// A process of the plugin's that dies leaves its notes pipe with no
+// writer, which the wait sees as a hang-up; the state reader's death takes
+// the kernel asker, its child, with it. The plugin goes too, saying which
+// one died, so that the daemon starts it again whole rather than reporting
+// zeros.
+void check_children(sampling_record& sampling, textfile_writer_record& writer, short daemon_notes,
+                    short kernel_notes, short writer_notes) {
     const char* died = nullptr;
     if ((daemon_notes & (POLLHUP | POLLERR)) != 0) {
         died = "the state reader died - exiting";
     } else if ((kernel_notes & (POLLHUP | POLLERR)) != 0) {
         died = "the kernel asker died - exiting";
+    } else if ((writer_notes & (POLLHUP | POLLERR)) != 0) {
+        died = "the textfile writer died - exiting";
     }
     if (died != nullptr) {
         stop_sampling_processes(sampling);
+        stop_textfile_writer(writer);
         fail(died);
     }
 }
@@ -128,8 +161,23 @@ void send_breakdown_datagram(const char* text, size_t len, void* /*context*/) {
     send_datagram(text, len);
 }
 
+// With --textfile: the tick's file, handed to the writer when it is idle;
+// the totals grow at every tick either way.
+void write_textfile(textfile_record& file, textfile_writer_record& writer,
+                    const event_breakdown* breakdown) {
+    add_to_totals(file.totals, report);
+    if (!textfile_writer_idle(writer)) {
+        return;
+    }
+    timespec now{};
+    (void)clock_gettime(CLOCK_REALTIME, &now);
+    const textfile_tick values{report, integrity, sampled, breakdown, now};
+    hand_textfile(writer, format_textfile(file, values, textfile_text(writer), writer.capacity));
+}
+
 // Age, sample, send, clear.
-void tick(classifier& counting, const sampling_record& sampling, bool with_integrity) {
+void tick(classifier& counting, const sampling_record& sampling, bool with_integrity,
+          textfile_record& file, textfile_writer_record& writer) {
     // Only clears the timer's readiness; the count is not used.
     uint64_t expirations = 0;
     const ssize_t got = read(timer_fd, &expirations, sizeof expirations);
@@ -141,9 +189,22 @@ void tick(classifier& counting, const sampling_record& sampling, bool with_integ
     if (counting.breakdown != nullptr) {
         (void)format_event_breakdown(*counting.breakdown, report.backlog_peak,
                                      send_breakdown_datagram, nullptr);
+    }
+    if (writer.pid > 0) {
+        write_textfile(file, writer, counting.breakdown);
+    }
+    if (counting.breakdown != nullptr) {
         clear_event_breakdown(*counting.breakdown);
     }
     clear_report();
+}
+
+// The kernel's clock tick, in which it gives its backlog wait times: the
+// resolution of the coarse clock, which the tick advances.
+int64_t jiffy_ns() {
+    timespec res{};
+    (void)clock_getres(CLOCK_MONOTONIC_COARSE, &res);
+    return (static_cast<int64_t>(res.tv_sec) * ns_per_s) + res.tv_nsec;
 }
 
 bool start_timer() {
@@ -205,7 +266,8 @@ constexpr long gather_ns = 250'000;
 
 // Waits for input and ticks until a stop request or the end of input. Within
 // one wake-up the tick runs first, so input read then counts in the next one.
-void run_loop(classifier& counting, sampling_record& sampling, bool with_integrity) {
+void run_loop(classifier& counting, sampling_record& sampling, bool with_integrity,
+              textfile_record& file, textfile_writer_record& writer) {
     // Documented, yet also what a mistyped interval line leaves: said once,
     // so that a plugin that will never report does not look like one that
     // cannot reach its collector.
@@ -214,10 +276,11 @@ void run_loop(classifier& counting, sampling_record& sampling, bool with_integri
     }
     // The notes pipes are waited on for their hang-up only: the tick reads
     // them.
-    pollfd waits[4] = {{STDIN_FILENO, POLLIN, 0},
+    pollfd waits[5] = {{STDIN_FILENO, POLLIN, 0},
                        {timer_fd, POLLIN, 0},
                        {sampling.daemon_notes, 0, 0},
-                       {sampling.kernel_notes, 0, 0}};
+                       {sampling.kernel_notes, 0, 0},
+                       {writer.notes, 0, 0}};
     const timespec gather_time{0, gather_ns};
     bool gathering = false;
     int64_t waiting_since = monotonic_ns();
@@ -225,7 +288,7 @@ void run_loop(classifier& counting, sampling_record& sampling, bool with_integri
     while (stop == 0 && !end_of_input) {
         // A negative descriptor is skipped by the wait.
         waits[0].fd = gathering ? -1 : STDIN_FILENO;
-        const int ready = ppoll(waits, 4, gathering ? &gather_time : nullptr, &wait_mask);
+        const int ready = ppoll(waits, 5, gathering ? &gather_time : nullptr, &wait_mask);
         if (gathering) {
             gathering = false;
             waiting_since = monotonic_ns();
@@ -234,9 +297,9 @@ void run_loop(classifier& counting, sampling_record& sampling, bool with_integri
         if (ready <= 0 || stop != 0) {
             continue;
         }
-        check_sampling(sampling, waits[2].revents, waits[3].revents);
+        check_children(sampling, writer, waits[2].revents, waits[3].revents, waits[4].revents);
         if ((waits[1].revents & POLLIN) != 0) {
-            tick(counting, sampling, with_integrity);
+            tick(counting, sampling, with_integrity, file, writer);
         }
         const short in = waits[0].revents;
         if ((in & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) {
@@ -287,6 +350,21 @@ int main(int argc, char* argv[]) {
         close_destination();
         fail(failed);
     }
+    // Forked after the sampling processes, so that they hold no end of its
+    // pipes, and, like them, not at an interval of 0.
+    textfile_record file{{}, config.interval, args.integrity, jiffy_ns()};
+    textfile_writer_record writer;
+    if (args.textfile != nullptr && config.interval > 0) {
+        int error = 0;
+        const textfile_refusal why =
+            start_textfile_writer(writer, args.textfile, user, sampling,
+                                  textfile_max_len(args.integrity, args.breakdown), error);
+        if (why != textfile_refusal::none) {
+            stop_sampling_processes(sampling);
+            close_destination();
+            fail_textfile(args.textfile, why, error);
+        }
+    }
     (void)fcntl(STDIN_FILENO, F_SETFL, O_NONBLOCK);
     if (!start_timer()) {
         fail("unable to open a timerfd");
@@ -308,15 +386,16 @@ int main(int argc, char* argv[]) {
     if (!drop_privileges(user)) {
         fail("unable to drop privileges", stderr);
     }
-    if (!load_parser_filter(sampling.state_reader)) {
+    if (!load_parser_filter(sampling.state_reader, writer.pid)) {
         fail("unable to load the system call filter", stderr);
     }
 
-    run_loop(counting, sampling, args.integrity);
+    run_loop(counting, sampling, args.integrity, file, writer);
 
     close(timer_fd);
     destroy_classifier(counting);
     stop_sampling_processes(sampling);
+    stop_textfile_writer(writer);
     close_destination();
     syslog(LOG_INFO, "%s",
            stop != 0 ? "tallyport is exiting on stop request" : "tallyport is exiting");

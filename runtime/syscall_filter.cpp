@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "runtime/syscall_filter.h"
 
+#include "runtime/textfile_writer.h"
+
 #if TALLYPORT_SECCOMP
 
 #include <cerrno>
@@ -83,9 +85,11 @@ void allow_sanitizer_runtime(filter_record& f) {
 // Every open for anything more than reading.
 constexpr scmp_datum_t writes = O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND | O_TMPFILE;
 
-// What every process may do, and what none may; reads_files: openat for
-// reading is allowed.
-filter_record base_filter(bool reads_files = false) {
+enum class file_opens : uint8_t { none, reading, writing_in_dir };
+
+// What every process may do, and what none may; opens: none, openat for
+// reading, or (writing_in_dir) openat in dir as textfile_open_flags say.
+filter_record base_filter(file_opens opens = file_opens::none, int dir = -1) {
     filter_record f{seccomp_init(SCMP_ACT_ERRNO(ENOSYS)), true};
     f.ok = f.ctx != nullptr;
     // Leaving, returning from a signal, the clocks where the vDSO cannot
@@ -111,7 +115,14 @@ filter_record base_filter(bool reads_files = false) {
                          SCMP_SYS(open_by_handle_at), SCMP_SYS(socket), SCMP_SYS(socketpair)}) {
         add(f, SCMP_ACT_ERRNO(EACCES), nr);
     }
-    if (reads_files) {
+    if (opens == file_opens::writing_in_dir) {
+        const scmp_datum_t flags = datum(textfile_open_flags);
+        add(f, SCMP_ACT_ALLOW, SCMP_SYS(openat),
+            {argument(0, SCMP_CMP_EQ, datum(dir)), argument(2, SCMP_CMP_EQ, flags)});
+        add(f, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(openat),
+            {argument(0, SCMP_CMP_EQ, datum(dir)), argument(2, SCMP_CMP_NE, flags)});
+        add(f, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(openat), {argument(0, SCMP_CMP_NE, datum(dir))});
+    } else if (opens == file_opens::reading) {
         add(f, SCMP_ACT_ALLOW, SCMP_SYS(openat), {argument(2, SCMP_CMP_MASKED_EQ, writes, 0)});
         for (const scmp_datum_t flag :
              {scmp_datum_t{O_WRONLY}, scmp_datum_t{O_RDWR}, scmp_datum_t{O_CREAT},
@@ -144,7 +155,7 @@ bool load(filter_record& f) {
 
 } // namespace
 
-bool load_parser_filter(pid_t sampler) {
+bool load_parser_filter(pid_t sampler, pid_t writer) {
     filter_record f = base_filter();
     // Standard input, the timer and the sampling notes; the datagram and
     // the log lines; the wait and the pending stop signals.
@@ -154,6 +165,11 @@ bool load_parser_filter(pid_t sampler) {
         add(f, SCMP_ACT_ALLOW, SCMP_SYS(kill),
             {argument(0, SCMP_CMP_EQ, datum(sampler)), argument(1, SCMP_CMP_EQ, SIGKILL)});
         add(f, SCMP_ACT_ALLOW, SCMP_SYS(wait4), {argument(0, SCMP_CMP_EQ, datum(sampler))});
+    }
+    if (writer > 0) {
+        add(f, SCMP_ACT_ALLOW, SCMP_SYS(kill),
+            {argument(0, SCMP_CMP_EQ, datum(writer)), argument(1, SCMP_CMP_EQ, SIGKILL)});
+        add(f, SCMP_ACT_ALLOW, SCMP_SYS(wait4), {argument(0, SCMP_CMP_EQ, datum(writer))});
     }
     return load(f);
 }
@@ -173,7 +189,7 @@ bool load_kernel_asker_filter(int audit_fd, int notes) {
 
 bool load_state_reader_filter(pid_t daemon) {
     // The state file, for reading only.
-    filter_record f = base_filter(true);
+    filter_record f = base_filter(file_opens::reading);
     allow(f, {SCMP_SYS(read), SCMP_SYS(write), SCMP_SYS(close), SCMP_SYS(fstat),
               SCMP_SYS(newfstatat), SCMP_SYS(lseek)});
     // The C library asks a descriptor's flags when it makes a stream of it.
@@ -183,9 +199,24 @@ bool load_state_reader_filter(pid_t daemon) {
     return load(f);
 }
 
+bool load_textfile_writer_filter(int dir, int text) {
+    filter_record f = base_filter(file_opens::writing_in_dir, dir);
+    // The file and the notes; the log lines; the temporary closed, renamed
+    // over the file or removed.
+    add(f, SCMP_ACT_ALLOW, SCMP_SYS(read), {argument(0, SCMP_CMP_EQ, datum(text))});
+    allow(f, {SCMP_SYS(write), SCMP_SYS(close), SCMP_SYS(sendto)});
+    for (const int nr : {SCMP_SYS(renameat), SCMP_SYS(renameat2)}) {
+        add(f, SCMP_ACT_ALLOW, nr,
+            {argument(0, SCMP_CMP_EQ, datum(dir)), argument(2, SCMP_CMP_EQ, datum(dir))});
+    }
+    add(f, SCMP_ACT_ALLOW, SCMP_SYS(unlinkat),
+        {argument(0, SCMP_CMP_EQ, datum(dir)), argument(2, SCMP_CMP_EQ, 0)});
+    return load(f);
+}
+
 #else
 
-bool load_parser_filter(pid_t /*sampler*/) {
+bool load_parser_filter(pid_t /*sampler*/, pid_t /*writer*/) {
     return true;
 }
 
@@ -194,6 +225,10 @@ bool load_kernel_asker_filter(int /*audit_fd*/, int /*notes*/) {
 }
 
 bool load_state_reader_filter(pid_t /*daemon*/) {
+    return true;
+}
+
+bool load_textfile_writer_filter(int /*dir*/, int /*text*/) {
     return true;
 }
 

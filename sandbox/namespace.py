@@ -246,11 +246,12 @@ class Namespace:
         self.collector, self.port = open_collector(self.collector_kind)
         self.log = open_log(self.dev)
 
-    def _launch(self, command, mounts=()):
+    def _launch(self, command, mounts=(), first=()):
         """The argv that runs command (shell words) on the tree, after the
-        further mount commands given. unshare and sh both exec, so the
-        process started is command itself."""
-        binds = bind_commands(self.etc, self.run, self.dev) + list(mounts)
+        further mount commands given (those of first before the tree's own,
+        while the host's /dev is still there). unshare and sh both exec, so
+        the process started is command itself."""
+        binds = list(first) + bind_commands(self.etc, self.run, self.dev) + list(mounts)
         return ["unshare", "--mount", "/bin/sh", "-c", " && ".join(binds) + " && exec " + command]
 
     def _remove_tree(self, keep=False):

@@ -30,12 +30,16 @@ class Plugin(Namespace):
     preload: a shared object to load into tallyport, with env for its settings.
     user: run as this user name instead of root.
     args: tallyport's arguments, as the descriptor's args line gives them.
+    mounts: further mount commands (shell words), run in the namespace before
+      the tree's own.
     """
 
     def __init__(self, config=tallyport_conf(interval=1), state=None, collector="ipv4",
-                 stdin_kind="pipe", preload=None, env=None, user=None, binary=None, args=()):
+                 stdin_kind="pipe", preload=None, env=None, user=None, binary=None, args=(),
+                 mounts=()):
         self.binary = binary or default_binary()
         self.args = list(args)
+        self.mounts = list(mounts)
         self.config = config
         self.state = state
         self.collector_kind = collector
@@ -107,7 +111,7 @@ class Plugin(Namespace):
             stdin = r
             self._stdin = os.fdopen(w, "wb", buffering=0)
         # tallyport's parent is this process.
-        self.proc = subprocess.Popen(self._launch(" ".join(launch)), stdin=stdin,
+        self.proc = subprocess.Popen(self._launch(" ".join(launch), first=self.mounts), stdin=stdin,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, cwd="/")
         if self.stdin_kind == "socket":
             stdin.close()

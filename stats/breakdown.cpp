@@ -28,6 +28,7 @@
 #include "stats/breakdown.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -202,9 +203,10 @@ bool plain_allowed(std::string_view text, size_t length) {
            text != "other" && text != "none";
 }
 
-size_t suffixed(std::string_view text, uint64_t suffix, char* out) {
+// text cut to keep bytes at most, then '_' and suffix's low 32 bits in hex.
+size_t suffixed(std::string_view text, size_t keep_max, uint64_t suffix, char* out) {
     static constexpr char hex[] = "0123456789abcdef";
-    const size_t keep = std::min(text.size(), breakdown_name_max - suffix_len);
+    const size_t keep = std::min(text.size(), keep_max);
     memcpy(out, text.data(), keep);
     out[keep] = '_';
     for (size_t i = 0; i < 8; ++i) {
@@ -228,7 +230,110 @@ size_t name_attempt(std::string_view text, size_t length, uint64_t hash, unsigne
     // attempt 0 already was.
     const unsigned mixes = plain ? attempt - 1 : attempt;
     const uint64_t suffix = mixes == 0 ? hash : mix64(hash + mixes);
-    return suffixed(text, suffix, out);
+    return suffixed(text, breakdown_name_max - suffix_len, suffix, out);
+}
+
+// --- labels ---
+
+// The length of the printable UTF-8 character that starts p (left bytes),
+// or 0 when p starts none: a control character (C0, DEL or C1), or a byte
+// that starts no valid, shortest-form sequence of a character.
+size_t printable_at(const unsigned char* p, size_t left) {
+    const unsigned c = p[0];
+    if (c < 0x80) {
+        return c >= 0x20 && c != 0x7f ? 1 : 0;
+    }
+    size_t n = 0;
+    uint32_t cp = 0;
+    uint32_t least = 0;
+    if ((c & 0xe0) == 0xc0) {
+        n = 2, cp = c & 0x1f, least = 0x80;
+    } else if ((c & 0xf0) == 0xe0) {
+        n = 3, cp = c & 0x0f, least = 0x800;
+    } else if ((c & 0xf8) == 0xf0) {
+        n = 4, cp = c & 0x07, least = 0x10000;
+    } else {
+        return 0;
+    }
+    if (left < n) {
+        return 0;
+    }
+    for (size_t i = 1; i < n; ++i) {
+        if ((p[i] & 0xc0) != 0x80) {
+            return 0;
+        }
+        cp = (cp << 6) | (p[i] & 0x3fU);
+    }
+    const bool surrogate = cp >= 0xd800 && cp <= 0xdfff;
+    const bool c1 = cp <= 0x9f;
+    return cp < least || cp > 0x10ffff || surrogate || c1 ? 0 : n;
+}
+
+// The label text of bytes, as breakdown.h says, into out: as many whole
+// characters as fit in keep_max bytes. Returns its length; whole says
+// whether all of bytes went in.
+size_t label_text(std::string_view bytes, size_t keep_max, char* out, bool& whole) {
+    static constexpr char hex[] = "0123456789abcdef";
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const size_t size = bytes.size();
+    size_t n = 0;
+    size_t at = 0;
+    while (at < size) {
+        char piece[8];
+        size_t piece_len = printable_at(p + at, size - at);
+        const size_t taken = piece_len > 0 ? piece_len : 1;
+        if (piece_len == 1 && (p[at] == '\\' || p[at] == '"')) {
+            piece[0] = '\\';
+            piece[1] = static_cast<char>(p[at]);
+            piece_len = 2;
+        } else if (piece_len > 0) {
+            memcpy(piece, p + at, piece_len);
+        } else {
+            // A line feed is among the bytes made safe, so none is ever
+            // written to the file as one.
+            piece[0] = '\\';
+            piece[1] = '\\';
+            piece[2] = 'x';
+            piece[3] = hex[p[at] >> 4];
+            piece[4] = hex[p[at] & 0xf];
+            piece_len = 5;
+        }
+        if (n + piece_len > keep_max) {
+            break;
+        }
+        memcpy(out + n, piece, piece_len);
+        n += piece_len;
+        at += taken;
+    }
+    whole = at == size;
+    return n;
+}
+
+// Attempt 0 is the value's own label (its text, or with the suffix of its
+// hash); each later attempt mixes the hash further, as names do.
+size_t label_attempt(std::string_view bytes, size_t length, uint64_t hash, unsigned attempt,
+                     char* out) {
+    bool whole = false;
+    const size_t text_len = label_text(bytes, breakdown_label_max, out, whole);
+    const bool plain = whole && length <= breakdown_value_max;
+    if (plain && attempt == 0) {
+        out[text_len] = '\0';
+        return text_len;
+    }
+    const unsigned mixes = plain ? attempt - 1 : attempt;
+    const uint64_t suffix = mixes == 0 ? hash : mix64(hash + mixes);
+    char text[breakdown_label_max];
+    const size_t cut_len = label_text(bytes, breakdown_label_max - suffix_len, text, whole);
+    return suffixed({text, cut_len}, breakdown_label_max - suffix_len, suffix, out);
+}
+
+bool label_taken(const breakdown_names& names, uint32_t before, const char* label) {
+    for (uint32_t i = 0; i < before; ++i) {
+        if (strcmp(names.label[i], label) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool name_taken(const breakdown_names& names, const char* name) {
@@ -240,19 +345,21 @@ bool name_taken(const breakdown_names& names, const char* name) {
     return false;
 }
 
-// The name of the value in slot, giving one out while the budget lasts;
-// nullptr once it is spent.
-const char* slot_name(breakdown_dimension& dim, uint16_t slot) {
+constexpr uint32_t no_name = UINT32_MAX;
+
+// The name of the value in slot, by its place among the names, giving one
+// out while the budget lasts; no_name once it is spent.
+uint32_t slot_name(breakdown_dimension& dim, uint16_t slot) {
     const breakdown_sketch& s = dim.sketch;
     breakdown_names& names = dim.names;
     for (uint32_t i = 0; i < names.used; ++i) {
         if (same_value(s.hash[slot], s.length[slot], kept(s.bytes[slot], s.length[slot]),
                        names.hash[i], names.length[i], kept(names.bytes[i], names.length[i]))) {
-            return names.name[i];
+            return i;
         }
     }
     if (names.used >= names.budget) {
-        return nullptr;
+        return no_name;
     }
     const uint32_t at = names.used;
     char text[breakdown_value_max];
@@ -264,11 +371,19 @@ const char* slot_name(breakdown_dimension& dim, uint16_t slot) {
             break;
         }
     }
+    for (unsigned attempt = 0;; ++attempt) {
+        label_attempt(kept(s.bytes[slot], s.length[slot]), s.length[slot], s.hash[slot], attempt,
+                      names.label[at]);
+        if (!label_taken(names, at, names.label[at])) {
+            break;
+        }
+    }
     names.hash[at] = s.hash[slot];
     names.length[at] = s.length[slot];
     memcpy(names.bytes[at], s.bytes[slot], kept_length(s.length[slot]));
+    names.total[at] = 0;
     names.used = at + 1;
-    return names.name[at];
+    return at;
 }
 
 // --- datagrams ---
@@ -325,17 +440,20 @@ void format_dimension(breakdown_dimension& dim, datagram_packer& p) {
     unsigned shown = 0;
     for (size_t i = 0; i < candidates && shown < dim.shown; ++i) {
         const uint16_t slot = ranked[i];
-        const char* name = slot_name(dim, slot);
-        if (name == nullptr) {
+        const uint32_t name = slot_name(dim, slot);
+        if (name == no_name) {
             continue;
         }
         const uint32_t events = s.count[slot] - s.error[slot];
-        add_line(p, dim.prefix, name, events);
+        add_line(p, dim.prefix, dim.names.name[name], events);
+        dim.names.total[name] += events;
         named += events;
         ++shown;
     }
     add_line(p, dim.prefix, "other", s.counted - named);
     add_line(p, dim.prefix, "none", s.none);
+    dim.names.other_total += s.counted - named;
+    dim.names.none_total += s.none;
 }
 
 } // namespace
@@ -348,6 +466,8 @@ void init_dimension(breakdown_dimension& dim, const char* prefix, unsigned shown
     dim.sketch.slots = breakdown_sketch_factor * dim.shown;
     dim.names.budget = breakdown_budget_factor * dim.shown;
     dim.names.used = 0;
+    dim.names.other_total = 0;
+    dim.names.none_total = 0;
     clear_dimension(dim);
 }
 
@@ -409,6 +529,17 @@ size_t safe_name(std::string_view value, char* out, size_t cap) {
     char text[breakdown_value_max];
     const size_t text_len = mapped_text(value.substr(0, breakdown_value_max), text);
     return name_attempt({text, text_len}, value.size(), value_hash(value), 0, out);
+}
+
+size_t safe_label(std::string_view value, char* out, size_t cap) {
+    if (cap <= breakdown_label_max) {
+        if (cap > 0) {
+            out[0] = '\0';
+        }
+        return 0;
+    }
+    return label_attempt(value.substr(0, breakdown_value_max), value.size(), value_hash(value), 0,
+                         out);
 }
 
 size_t format_breakdown(breakdown_dimension* dims, size_t count, breakdown_sender send,

@@ -26,6 +26,19 @@
 // ("other_1a2b3c4d"). A value whose name another value already took in
 // this run gets such a suffix too (a further mix of its hash while that is
 // taken as well), so two values never share a name in a run.
+//
+// Each name also gets a label, the value itself as the Prometheus textfile
+// writes it: each printable UTF-8 character as it is, a backslash or a
+// double quote escaped by a backslash, and any other byte (a control
+// character, or a byte that starts no valid UTF-8 character) as the four
+// characters \xNN, two lowercase hex digits, whose backslash is escaped
+// too. A label longer than breakdown_label_max bytes so written, or made
+// of a value cut to its first breakdown_value_max bytes, is cut (never
+// within a character) to breakdown_label_max - 9 bytes, and gets '_' and
+// the eight hex digits of the value's hash; one that another value's label
+// already is in this run gets such a suffix too (mixed further while that
+// is taken), so two values never share a label either. The names' counters
+// are added up over the run, and so are other and none.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +55,8 @@ inline constexpr size_t breakdown_name_max = 64;
 // by its hash over all of it.
 inline constexpr size_t breakdown_value_max = 256;
 inline constexpr size_t breakdown_prefix_max = 32;
+// Bytes of a label as the textfile writes it, escapes included.
+inline constexpr size_t breakdown_label_max = 128;
 // UDP payload that fits any link without fragments.
 inline constexpr size_t breakdown_datagram_max = 1432;
 
@@ -71,7 +86,7 @@ struct breakdown_sketch {
 };
 
 // The names given out over the life of the process, with the values they
-// stand for.
+// stand for, their labels, and the events counted under each since.
 struct breakdown_names {
     uint32_t budget = 0;
     uint32_t used = 0;
@@ -79,6 +94,10 @@ struct breakdown_names {
     uint32_t length[breakdown_max_names];
     char bytes[breakdown_max_names][breakdown_value_max];
     char name[breakdown_max_names][breakdown_name_max + 1];
+    char label[breakdown_max_names][breakdown_label_max + 1];
+    uint64_t total[breakdown_max_names];
+    uint64_t other_total = 0;
+    uint64_t none_total = 0;
 };
 
 struct breakdown_dimension {
@@ -105,6 +124,9 @@ void clear_dimension(breakdown_dimension& dim);
 // into out (cap at least breakdown_name_max + 1) and returns its length.
 size_t safe_name(std::string_view value, char* out, size_t cap);
 
+// The same for its label, into out (cap at least breakdown_label_max + 1).
+size_t safe_label(std::string_view value, char* out, size_t cap);
+
 using breakdown_sender = void (*)(const char* text, size_t len, void* context);
 
 // Formats the interval's counters of count dimensions, in order, as lines
@@ -112,7 +134,7 @@ using breakdown_sender = void (*)(const char* text, size_t len, void* context);
 // then PREFIX.other and PREFIX.none, and hands them to send in datagrams of
 // at most breakdown_datagram_max bytes; a line is never split. head, whole
 // lines ended by '\n' and shorter than a datagram, goes first in the first
-// one. Gives out names from each dimension's budget. Returns the number of
-// datagrams.
+// one. Gives out names from each dimension's budget, and adds the counters
+// to the run's totals. Returns the number of datagrams.
 size_t format_breakdown(breakdown_dimension* dims, size_t count, breakdown_sender send,
                         void* context, std::string_view head = {});

@@ -75,6 +75,7 @@ bool ask_kernel(int audit_fd, pid_t daemon, bool with_integrity, kernel_gauges& 
     if (static_cast<size_t>(reply.len) >=
         NLMSG_HDRLEN + offsetof(audit_status, backlog_wait_time_actual) + sizeof(uint32_t)) {
         k.integrity.backlog_wait_time_actual = s.backlog_wait_time_actual;
+        k.wait_time_actual = true;
     }
     k.integrity.daemon_connected = s.pid != 0 && static_cast<pid_t>(s.pid) == daemon ? 1 : 0;
     // One message for each rule, then the end; an error or a wait past the
@@ -86,6 +87,7 @@ bool ask_kernel(int audit_fd, pid_t daemon, bool with_integrity, kernel_gauges& 
             ++rules;
         } else if (reply.type == NLMSG_DONE) {
             k.integrity.rules = rules;
+            k.rules = true;
             break;
         } else if (reply.type == NLMSG_ERROR && reply.error->error != 0) {
             break;

@@ -14,6 +14,8 @@ struct kernel_gauges {
     uint32_t backlog;
     uint32_t backlog_peak;      // the largest backlog since the last tick's
     kernel_integrity integrity; // asked only when asked for
+    bool wait_time_actual;      // the status held it
+    bool rules;                 // the rule list came whole
 };
 
 // The kernel answers within a millisecond; ask_kernel never waits longer

@@ -11,6 +11,7 @@
 
 report_record report;
 integrity_record integrity;
+sampled_record sampled;
 
 namespace {
 
@@ -28,6 +29,7 @@ destination_record destination;
 void clear_report() {
     report = report_record{};
     integrity = integrity_record{};
+    sampled = sampled_record{};
 }
 
 namespace {

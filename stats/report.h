@@ -28,6 +28,35 @@ struct report_record {
     uint32_t backlog_peak;
 };
 
+// The state file's lines, in the order the daemon writes them: bit
+// 1 << line of sampled_record::state_lines.
+enum state_line : uint8_t {
+    free_space_line,
+    current_depth_line,
+    max_depth_line,
+    space_left_line,
+    admin_space_left_line,
+    logging_suspended_line,
+    space_action_line,
+    admin_space_action_line,
+    disk_error_line,
+    queue_size_line,
+    queue_overflow_line,
+    queueing_suspended_line,
+    state_lines
+};
+
+// Which sampled values this tick's sampling found. The datagram sends 0 for
+// a value that could not be sampled; the textfile leaves it out.
+struct sampled_record {
+    bool kernel;           // the kernel answered: lost, backlog, the peak, its status
+    bool wait_time_actual; // its status held backlog_wait_time_actual (5.10 on)
+    bool rules;            // its rule list came whole
+    uint32_t state_lines;  // the state file's lines read whole
+};
+
+extern sampled_record sampled;
+
 extern report_record report;
 
 // Whether the audit trail is intact: the gauges that --integrity adds after
@@ -74,7 +103,7 @@ extern integrity_record integrity;
 inline constexpr size_t report_max_len = 430;
 inline constexpr size_t integrity_report_max_len = 1052;
 
-// Zeroes report and integrity.
+// Zeroes report, integrity and sampled.
 void clear_report();
 
 // Writes the datagram text for report (and with_integrity, integrity after

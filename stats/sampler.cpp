@@ -219,6 +219,9 @@ void get_kernel_status(const sampling_record& s) {
             report.backlog = note.kernel.backlog;
             report.backlog_peak = note.kernel.backlog_peak;
             integrity.kernel = note.kernel.integrity;
+            sampled.kernel = true;
+            sampled.wait_time_actual = note.kernel.wait_time_actual;
+            sampled.rules = note.kernel.rules;
         }
     }
 }
@@ -248,5 +251,6 @@ void get_daemon_state(const sampling_record& s) {
         report.plugin_current_depth = newest.daemon.plugin_current_depth;
         report.plugin_max_depth = newest.daemon.plugin_max_depth;
         integrity.daemon = newest.daemon.integrity;
+        sampled.state_lines = newest.daemon.lines_read;
     }
 }

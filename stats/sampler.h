@@ -64,6 +64,6 @@ void close_notes(sampling_record& s);
 // report.backlog_peak and integrity.kernel from the kernel's answer, which
 // is there already; get_daemon_state fills the three daemon gauges and
 // integrity.daemon from the state file, waiting for the values as long as
-// the reading takes.
+// the reading takes. Each says in sampled which values it found.
 void get_kernel_status(const sampling_record& s);
 void get_daemon_state(const sampling_record& s);

@@ -48,6 +48,8 @@ const gauge_line gauge_lines[] = {
     {"plugin queue overflow detected", nullptr, &daemon_integrity::plugin_queue_overflow, true},
     {"plugin queueing suspended", nullptr, &daemon_integrity::plugin_queueing_suspended, true},
 };
+// In the order of state_line, whose bit each line sets.
+static_assert(sizeof gauge_lines / sizeof gauge_lines[0] == state_lines);
 
 bool before(const timespec& a, const timespec& b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
@@ -56,9 +58,9 @@ bool before(const timespec& a, const timespec& b) {
 // Reads line into g if it is one of the table's, of the three only while
 // three is set and of the integrity gauges only with_integrity; returns the
 // line of the table it was, or nullptr. A value that does not scan leaves
-// the gauge as it was; any word but "yes" is 0.
+// the gauge as it was, and scanned false; any word but "yes" is 0.
 const gauge_line* scan_gauge_line(const char* line, bool three, bool with_integrity,
-                                  daemon_gauges& g) {
+                                  daemon_gauges& g, bool& scanned) {
     for (const gauge_line& l : gauge_lines) {
         const size_t len = strlen(l.key);
         if ((l.gauge != nullptr ? !three : !with_integrity) || strncmp(line, l.key, len) != 0 ||
@@ -73,8 +75,9 @@ const gauge_line* scan_gauge_line(const char* line, bool three, bool with_integr
         uint32_t& field = l.gauge != nullptr ? g.*l.gauge : g.integrity.*l.integrity_gauge;
         if (l.yes_no) {
             field = strncmp(value, "yes", 3) == 0 && strchr("\n", value[3]) != nullptr ? 1 : 0;
+            scanned = true;
         } else {
-            (void)sscanf(value, "%u", &field);
+            scanned = sscanf(value, "%u", &field) == 1;
         }
         return &l;
     }
@@ -100,11 +103,15 @@ state_read scan_state_file(const char* path, const timespec& asked, bool with_in
     bool integrity_read = !with_integrity;
     char line[80];
     while (fgets(line, sizeof line, f) != nullptr) {
-        const gauge_line* l = scan_gauge_line(line, !three_read, with_integrity, g);
+        bool scanned = false;
+        const gauge_line* l = scan_gauge_line(line, !three_read, with_integrity, g, scanned);
         // A closing line without its line feed was cut by the daemon's
         // rewrite (after its "=", or within its number): the file is torn.
         if (l == nullptr || strchr(line, '\n') == nullptr) {
             continue;
+        }
+        if (scanned) {
+            g.lines_read |= 1U << static_cast<unsigned>(l - gauge_lines);
         }
         if (l->gauge == &daemon_gauges::plugin_max_depth) {
             three_read = true;

@@ -16,6 +16,7 @@ struct daemon_gauges {
     uint32_t plugin_current_depth;
     uint32_t plugin_max_depth;
     daemon_integrity integrity; // read only when asked for
+    uint32_t lines_read;        // bit 1 << state_line for each line read whole
 };
 
 // The longest read_daemon_state waits for a whole, fresh file.

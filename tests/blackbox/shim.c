@@ -6,7 +6,9 @@
 //
 // TALLYPORT_SHIM_LOG        file to append one line per recorded call to
 // TALLYPORT_SHIM_BREAK      socket | auparse_init | audit_open | pipe2 | fork |
-//                           timerfd_create | capng_change_id | seccomp_load
+//                           timerfd_create | capng_change_id | seccomp_load |
+//                           landlock (the kernel offers none) |
+//                           landlock_restrict_self
 // TALLYPORT_SHIM_KERNEL     silent: the status request is never sent
 //                           other:  the reply comes with another type
 //                           values: the reply says lost 7, backlog 9
@@ -244,6 +246,23 @@ int seccomp_load(void* ctx) {
         return -EINVAL;
     }
     return NEXT(seccomp_load)(ctx);
+}
+
+// Landlock, which the textfile writer asks of the kernel directly.
+long syscall(long number, ...) {
+    va_list ap;
+    va_start(ap, number);
+    long a[6];
+    for (int i = 0; i < 6; ++i) {
+        a[i] = va_arg(ap, long);
+    }
+    va_end(ap);
+    if ((number == SYS_landlock_create_ruleset && breaks("landlock")) ||
+        (number == SYS_landlock_restrict_self && breaks("landlock_restrict_self"))) {
+        errno = number == SYS_landlock_create_ruleset ? ENOSYS : EPERM;
+        return -1;
+    }
+    return NEXT(syscall)(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 // -- the kernel's status reply ------------------------------------------

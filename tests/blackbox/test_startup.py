@@ -139,18 +139,21 @@ class StartupFailures(Case):
         # The daemon passes the words of the descriptor's args line; its
         # standard error goes to /dev/null, so the log names the argument.
         # A --breakdown whose number is out of range or no number is refused
-        # alike.
+        # alike, and so is a --textfile without a directory after its
+        # equals sign.
         for args, bad in ((["--integrety"], "--integrety"),
                           (["--integrity", "--verbose"], "--verbose"),
                           (["--breakdown", "--breakdown=0"], "--breakdown=0"),
                           (["--breakdown=51", "--integrity"], "--breakdown=51"),
                           (["--integrity", "--breakdown=10x"], "--breakdown=10x"),
-                          (["--breakdown="], "--breakdown=")):
+                          (["--breakdown="], "--breakdown="),
+                          (["--textfile="], "--textfile="),
+                          (["--textfile/tmp"], "--textfile/tmp")):
             with self.subTest(args=args), ShimPlugin(self, args=args) as p:
                 status, err = p.wait()
                 self.assertEqual((status, err), (1, 'Unknown argument "%s"; the arguments are '
-                                                    '--integrity and --breakdown[=N], N from 1 '
-                                                    'to 50\n' % bad))
+                                                    '--integrity, --breakdown[=N], N from 1 to '
+                                                    '50, and --textfile[=DIR]\n' % bad))
                 self.assertEqual(p.syslog(0.5),
                                  [(ERR, "tallyport", 'Unknown argument "%s" - exiting' % bad)])
                 calls = p.calls()
