@@ -68,7 +68,7 @@ bool create_classifier(classifier& c, report_record& counts) {
 }
 
 void feed_classifier(classifier& c, const char* data, size_t len) {
-    regroup_chunk(c.regroup, c.au, data, len, time(nullptr));
+    regroup_chunk(c.regroup, c.au, data, len);
 }
 
 void age_classifier(classifier& c) {
