@@ -96,14 +96,25 @@ def write_all(fd, path, start=0, end=None):
                 view = view[n:]
 
 
+def reader_ns(pid):
+    """CPU time of the threads of pid alone: with --breakdown, tallyport's
+    kernel asker asks every 100 ms, so the tree as a whole is never idle."""
+    base = "/proc/%d/task" % pid
+    total = 0
+    for task in os.listdir(base):
+        with open(os.path.join(base, task, "schedstat")) as f:
+            total += int(f.read().split()[0])
+    return total
+
+
 def wait_drained(fd, pid, settle=0.05):
     """Waits until the reader has taken everything from the pipe and gone idle."""
     while pipe_fill(fd) > 0:
         time.sleep(0.001)
-    last = schedstat_ns(pid)
+    last = reader_ns(pid)
     while True:
         time.sleep(settle)
-        now = schedstat_ns(pid)
+        now = reader_ns(pid)
         if now == last:
             return
         last = now
