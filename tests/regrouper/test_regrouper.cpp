@@ -589,11 +589,10 @@ TEST(RegroupMatchesFeedAsRead, GeneratedCorpus) {
         {"enriched, two nodes, stamps ahead",
          {true, true, ahead, 16, true, true, 3000, 6, 4},
          false},
-        // Clocks that differ: a second and a half, which the regrouper
-        // judges node by node; four and a half, where libauparse itself
-        // begins to complete one node's events at another's later records; one event
-        // an hour ahead of the rest, whose stamp must give way; more nodes
-        // than are judged apart.
+        // Clocks that differ: a second and a half; four and a half, where
+        // libauparse begins to complete one node's events at another's later
+        // records; one event an hour ahead of the rest; a hundred more nodes,
+        // their clocks up to three seconds apart.
         {"raw, two nodes 1.5 s apart",
          {false, true, old, 41, true, true, 3000, 6, 4, true, 1500},
          true},
