@@ -135,14 +135,11 @@ class Stream(Case):
         for run in range(2):
             with self.subTest(run=run), Plugin() as p:
                 self.next_report(p)
-                start = int(time.time()) + 2
+                start = int(time.time()) + 1
                 stream = subprocess.run(
                     [gen, "--events", "10000", "--seed", "7", "--interleave", "2000", "--no-eoe",
                      "--spacing", "600", "--start", str(start)],
                     check=True, capture_output=True).stdout
-                plain = subprocess.run([floor, "full"], input=stream, check=True,
-                                       capture_output=True).stdout.decode()
-                want = int(plain.split("events.total_count ")[1].split()[0])
                 rng = random.Random(run)
                 at = 0
                 while at < len(stream):
@@ -151,9 +148,12 @@ class Stream(Case):
                     at += size
                     time.sleep(0.002)
                 self.assertLess(time.time(), start + 4.5, "written too slowly to compare")
+                plain = subprocess.run([floor, "full"], input=stream, check=True,
+                                       capture_output=True).stdout.decode()
+                want = int(plain.split("events.total_count ")[1].split()[0])
                 # The datagrams wait in the collector's socket; the last
                 # events are aged five seconds after their stamps.
-                got = [r for _, r in collect(p, start + 6 + 6.5 - time.time())]
+                got = [r for _, r in collect(p, max(1.5, start + 6 + 6.5 - time.time()))]
                 self.assertEqual(sum(r["events.total_count"] for r in got), want)
                 self.assertEqual(got[-1]["events.total_count"], 0, "events still uncounted")
                 self.stop(p)
@@ -163,14 +163,18 @@ def vmrss_kib(plugin):
     return int(sandbox.proc_status(plugin.proc.pid)["VmRSS"].split()[0])
 
 
+def sanitized_build():
+    """Whether the binary runs under AddressSanitizer, whose allocator keeps
+    freed memory back for a while."""
+    with open(sandbox.default_binary(), "rb") as f:
+        return b"__asan_init" in f.read()
+
+
 def allowed_growth_kib():
     """What the parser's resident size may grow by while it reads what is no
-    record: 4 MiB, or 64 MiB for a build under AddressSanitizer, whose
-    allocator keeps freed memory back for a while. Either is far below what
-    feeding such lines to libauparse costs (hundreds of MiB)."""
-    with open(sandbox.default_binary(), "rb") as f:
-        sanitized = b"__asan_init" in f.read()
-    return 65536 if sanitized else 4096
+    record: 4 MiB, or 64 MiB for a build under AddressSanitizer. Either is far
+    below what feeding such lines to libauparse costs (hundreds of MiB)."""
+    return 65536 if sanitized_build() else 4096
 
 
 def printable_garbage(size, seed):

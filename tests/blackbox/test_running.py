@@ -14,7 +14,7 @@ import time
 from common import (CONFIG, CONFIG_NO_TIMER, COUNTERS, DAEMON_GAUGES, Case, Plugin, ShimPlugin,
                     closes, collect, logins, syscall)
 from sandbox import children, wait_gone
-from test_counting import allowed_growth_kib, vmrss_kib
+from test_counting import sanitized_build, vmrss_kib
 
 INFO = 14  # LOG_USER with LOG_INFO
 WARNING = 12
@@ -211,6 +211,14 @@ class Destinations(Case):
 
 
 class Flood(Case):
+    def check_held_memory(self, before, peak):
+        """The regrouper's bound, 32 MiB, and what indexes it. Under
+        AddressSanitizer, which pads every block and keeps 256 MiB of freed
+        ones back, the figure tells nothing of the plugin's own."""
+        if not sanitized_build():
+            self.assertLess(peak - before, 40 * 1024,
+                            "VmRSS %d KiB, %d at the start" % (peak, before))
+
     def test_ticks_keep_time_under_a_flood_and_nothing_is_lost(self):
         with Plugin() as p:
             self.next_report(p)
@@ -283,8 +291,7 @@ class Flood(Case):
             for (a, _), (b, _) in zip(during, during[1:]):
                 self.assertAlmostEqual(b - a, 1.0, delta=0.3)
             self.assertGreater(next(serials), 200000, "too few events to reach the bound")
-            self.assertLess(peak - before, 40 * 1024 + allowed_growth_kib(),
-                            "VmRSS %d KiB, %d at the start" % (peak, before))
+            self.check_held_memory(before, peak)
             self.stop(p)
 
     def test_ticks_keep_time_and_count_all_under_a_flood_of_events_stamped_now(self):
@@ -328,8 +335,7 @@ class Flood(Case):
                             % (written[0], ["%.2f" % g for g in gaps]))
             self.assertEqual(sum(r["events.total_count"] for _, r in got), written[0])
             self.assertEqual(got[-1][1]["events.total_count"], 0, "events still uncounted")
-            self.assertLess(peak - before, 40 * 1024 + allowed_growth_kib(),
-                            "VmRSS %d KiB, %d at the start" % (peak, before))
+            self.check_held_memory(before, peak)
             self.stop(p)
 
 
