@@ -344,8 +344,10 @@ void take_line(regrouper& g, auparse_state_t* au, std::string_view line, bool in
 } // namespace
 
 size_t event_key_hash::operator()(const event_key& key) const {
+    // In unsigned arithmetic: a stamp's numbers may have 18 digits each.
     auto h = static_cast<size_t>(key.serial) * 0x9e3779b97f4a7c15ULL;
-    h ^= static_cast<size_t>((key.seconds * 1000) + key.millis) + (h << 6) + (h >> 2);
+    h ^= (static_cast<size_t>(key.seconds) * 1000) + static_cast<size_t>(key.millis) + (h << 6) +
+         (h >> 2);
     if (!key.node.empty()) {
         h ^= std::hash<std::string>()(key.node) + (h << 6) + (h >> 2);
     }
