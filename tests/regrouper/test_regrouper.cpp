@@ -635,17 +635,26 @@ TEST(RegroupMatchesFeedAsRead, GeneratedCorpus) {
     }
 }
 
-// Two reads, split at every byte of a short interleaved stream.
+// Two reads, split at every byte of a short interleaved stream, with its
+// EOEs and without (its stamps a second apart a record, so that records
+// stamped five seconds later close events midway).
 TEST(RegroupMatchesFeedAsRead, SplitAtEveryByte) {
-    const std::string text = generate_corpus({true, true, 1700000000, 31, false, true, 20, 6, 4});
-    for (size_t at = 0; at <= text.size(); ++at) {
-        const read_plan plan{{at, text.size()}, {false, false}};
-        const std::vector<snapshot> direct = run_as_read(text, plan);
-        const std::vector<snapshot> regrouped = run(text, plan, true);
-        if (direct.back().events != regrouped.back().events) {
-            ADD_FAILURE() << "split at byte " << at;
-            expect_same(direct, regrouped, false);
-            return;
+    const corpus_options streams[] = {
+        {true, true, 1700000000, 31, false, true, 20, 6, 4},
+        {false, true, 1700000000, 32, false, false, 20, 6, 2000, true, 0, 0, false, true, true},
+    };
+    for (const corpus_options& opt : streams) {
+        SCOPED_TRACE(opt.no_eoe ? "without EOE" : "with EOE");
+        const std::string text = generate_corpus(opt);
+        for (size_t at = 0; at <= text.size(); ++at) {
+            const read_plan plan{{at, text.size()}, {false, false}};
+            const std::vector<snapshot> direct = run_as_read(text, plan);
+            const std::vector<snapshot> regrouped = run(text, plan, true);
+            if (direct.back().events != regrouped.back().events) {
+                ADD_FAILURE() << "split at byte " << at;
+                expect_same(direct, regrouped, false);
+                break;
+            }
         }
     }
 }
