@@ -18,8 +18,10 @@
 // they came; only records of different events are reordered, and it groups
 // records by their stamp, so the events it makes are those of feeding it
 // the stream as read. What closes an event in libauparse (measured on 3.0.9
-// and 4.0.2, alike but where noted; tests/regrouper pins it):
-// - its EOE, or a record of a type it completes at once (completes_at_once);
+// and 4.0.2, alike; tests/regrouper pins it):
+// - its EOE, or a record of a type it completes at once (completes_at_once;
+//   3.0.9 also completes a type libaudit has no name for, which is held here
+//   as 4.0.2 holds it: fed together, its records make the same events);
 // - any record stamped its end-of-event time-out later (5 s, as the
 //   classifier sets it): by SECONDS alone, whatever the nodes and the
 //   types of the two, and whether the record begins an event or joins one,
