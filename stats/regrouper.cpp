@@ -39,6 +39,13 @@
 // alone, nothing is completed in bulk, and a stamp far ahead of the others
 // (a clock set wrong, then stepped back) holds back only its own event.
 //
+// An event closed leaves the index at once, so that a later record of it
+// makes an event of its own, and waits in due to be handed over. A flood of
+// events that never end closes tens of thousands in one second, whose hand-
+// over in one call made a tick 0.3 s late under the sanitizers; so a call
+// hands over for hand_over_budget_ns at most, and the loop hands over the
+// rest whenever it has nothing else to do.
+//
 // A lone USER or LOGIN record is closed at the next tick instead, with an
 // EOE of ours (stats/lone_record.h).
 //
@@ -58,9 +65,11 @@
 
 #include "stats/regrouper.h"
 
+#include "stats/clock.h"
 #include "stats/lone_record.h"
 #include "stats/record_line.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -255,9 +264,10 @@ void release(regrouper& g, auparse_state_t* au, int slot, bool ended) {
         std::swap(in_chunk_begin, g.tail_begin);
         std::swap(in_chunk_end, g.tail_end);
         g.newest = -1;
-    } else {
+    } else if (!e.due) {
         unfile_event(g, slot);
     }
+    e.due = false;
     const std::string eoe = !ended && e.lone ? end_of(e.key) : std::string();
     // Moved out first: the feed calls the event callback, and the record
     // must be consistent whatever happens there.
@@ -282,20 +292,36 @@ void release(regrouper& g, auparse_state_t* au, int slot, bool ended) {
     shrink_when_empty(g);
 }
 
-// The held event that goes first: of the oldest second, the first begun.
-int oldest_event(const regrouper& g) {
-    return g.by_second.empty() ? g.newest : g.by_second.begin()->second.oldest;
+// Closes a held event, unfinished, as libauparse would: a later record of
+// it makes an event of its own. It is handed over from due.
+void close_event(regrouper& g, int slot) {
+    if (slot == g.newest) {
+        settle_tail(g);
+        g.newest = -1;
+    } else {
+        unfile_event(g, slot);
+    }
+    g.events[slot].due = true;
+    g.due.push_back(slot);
 }
 
-// Hands over, unfinished, every held event stamped at cutoff or before, as
-// libauparse would close them.
-void release_stamped_by(regrouper& g, auparse_state_t* au, long long cutoff) {
+// Closes every open event stamped at cutoff or before.
+void close_stamped_by(regrouper& g, long long cutoff) {
     while (!g.by_second.empty() && g.by_second.begin()->first <= cutoff) {
-        release(g, au, g.by_second.begin()->second.oldest, false);
+        close_event(g, g.by_second.begin()->second.oldest);
     }
     if (g.newest >= 0 && g.events[g.newest].key.seconds <= cutoff) {
-        release(g, au, g.newest, false);
+        close_event(g, g.newest);
     }
+}
+
+// The held event that goes first past the bound: one closed already, or
+// of the oldest second the first begun.
+int oldest_event(const regrouper& g) {
+    if (!g.due.empty()) {
+        return g.due.front();
+    }
+    return g.by_second.empty() ? g.newest : g.by_second.begin()->second.oldest;
 }
 
 bool over_bound(const regrouper& g) {
@@ -315,12 +341,12 @@ void take_line(regrouper& g, auparse_state_t* au, std::string_view line, bool in
         feed(g, au, line.data(), line.size(), in_chunk);
         return;
     }
-    // What libauparse would close at this record goes first; never the
+    // What libauparse would close at this record is closed first; never the
     // record's own event, of the same stamp.
     const long long cutoff = key.seconds - eoe_timeout_seconds;
     if ((!g.by_second.empty() && g.by_second.begin()->first <= cutoff) ||
         (g.newest >= 0 && g.events[g.newest].key.seconds <= cutoff)) {
-        release_stamped_by(g, au, cutoff);
+        close_stamped_by(g, cutoff);
     }
 
     if (type == AUDIT_EOE || completes_at_once(type)) {
@@ -339,7 +365,11 @@ void take_line(regrouper& g, auparse_state_t* au, std::string_view line, bool in
     }
     append(g, event, line, in_chunk);
     while (over_bound(g)) {
-        release(g, au, oldest_event(g), false);
+        const int oldest = oldest_event(g);
+        if (g.events[oldest].due) {
+            g.due.pop_front();
+        }
+        release(g, au, oldest, false);
     }
 }
 
@@ -384,18 +414,40 @@ void regroup_chunk(regrouper& g, auparse_state_t* au, const char* data, size_t l
     }
     settle_tail(g);
     flush_direct(g, au);
-}
-
-void release_old_events(regrouper& g, auparse_state_t* au, time_t now) {
-    release_stamped_by(g, au, static_cast<long long>(now) - eoe_timeout_seconds);
-    for (size_t slot = 0; slot < g.events.size(); ++slot) {
-        if (g.events[slot].used && g.events[slot].lone) {
-            release(g, au, static_cast<int>(slot), false);
-        }
+    if (!g.due.empty()) {
+        (void)hand_over_closed_events(g, au, monotonic_ns() + hand_over_budget_ns);
     }
 }
 
+void release_old_events(regrouper& g, auparse_state_t* au, time_t now) {
+    close_stamped_by(g, static_cast<long long>(now) - eoe_timeout_seconds);
+    for (size_t slot = 0; slot < g.events.size(); ++slot) {
+        const held_event& e = g.events[slot];
+        if (e.used && e.lone && !e.due) {
+            close_event(g, static_cast<int>(slot));
+        }
+    }
+    if (!g.due.empty()) {
+        (void)hand_over_closed_events(g, au, monotonic_ns() + hand_over_budget_ns);
+    }
+}
+
+bool hand_over_closed_events(regrouper& g, auparse_state_t* au, int64_t until_ns) {
+    // The clock is read every few events: each costs microseconds.
+    constexpr unsigned between_clock_reads = 32;
+    for (unsigned n = 1; !g.due.empty(); ++n) {
+        const int slot = g.due.front();
+        g.due.pop_front();
+        release(g, au, slot, false);
+        if (n % between_clock_reads == 0 && monotonic_ns() >= until_ns) {
+            break;
+        }
+    }
+    return !g.due.empty();
+}
+
 void release_all_events(regrouper& g, auparse_state_t* au) {
+    (void)hand_over_closed_events(g, au, INT64_MAX);
     while (g.held > 0) {
         release(g, au, oldest_event(g), false);
     }
@@ -420,6 +472,7 @@ void discard_held_events(regrouper& g) {
     g.newest = -1;
     g.index.clear();
     g.by_second.clear();
+    g.due.clear();
     g.direct_begin = g.direct_end = g.tail_begin = g.tail_end = nullptr;
     g.partial.clear();
     g.dropping_line = false;

@@ -9,7 +9,9 @@
 
 #include <auparse.h>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -31,6 +33,7 @@ struct held_event {
     int newer = -1;
     bool lone = false; // a lone record (see stats/lone_record.h)
     bool used = false; // the slot holds an event
+    bool due = false;  // closed, waiting in due to be handed over
 };
 
 // The held events of one SECONDS of the stamp, oldest and newest.
@@ -53,10 +56,12 @@ struct event_key_equal {
 // - events are slots, used or free (free_slots lists the free ones); held
 //   is the number used and held_bytes what their records take: their
 //   buffers' capacity, and the size of those that tail points to.
-// - newest is the event begun last, while it is held (else -1): found
-//   without the index, as nearly every record belongs to it. Every other
-//   held event is in index, by its key, and in by_second, in the list of
-//   its SECONDS, oldest first; a second without events is not in it.
+// - newest is the event begun last, while it is held and open (else -1):
+//   found without the index, as nearly every record belongs to it. Every
+//   other open event is in index, by its key, and in by_second, in the list
+//   of its SECONDS, oldest first; a second without events is not in it.
+//   due holds the events closed, as libauparse would have closed them, and
+//   not yet handed over, in the order they closed; they are in neither.
 // - direct and tail point into the chunk being regrouped, and only while it
 //   is: both are empty between chunks. direct is a run of bytes bound for
 //   libauparse, in the order they came, not yet fed: it is fed as one
@@ -76,6 +81,7 @@ struct regrouper {
     int newest = -1;
     std::unordered_map<event_key, int, event_key_hash, event_key_equal> index;
     std::map<long long, second_events> by_second;
+    std::deque<int> due;
     const char* direct_begin = nullptr;
     const char* direct_end = nullptr;
     const char* tail_begin = nullptr;
@@ -91,17 +97,25 @@ struct regrouper {
 inline constexpr size_t max_held_bytes = size_t{32} * 1024 * 1024;
 inline constexpr size_t held_event_cost = 256;
 
+// How long one call may spend handing closed events over: a flood closes
+// tens of thousands at once, and what is left waits for the next call.
+inline constexpr int64_t hand_over_budget_ns = 10'000'000;
+
 // Takes one chunk of standard input, split anywhere, and hands au each
-// event's records together once libauparse would have closed the event.
-// Lines that are no records, for want of a type and a stamp or for their
-// length, are dropped.
+// event's records together once libauparse would have closed the event
+// (under a flood, some of them at a later call). Lines that are no records,
+// for want of a type and a stamp or for their length, are dropped.
 void regroup_chunk(regrouper& g, auparse_state_t* au, const char* data, size_t len);
 
-// Hands au, closed, every held event that libauparse's ageing at the wall
-// clock now would close, and every lone record (see stats/lone_record.h), so
-// that it counts in this interval. Called at the tick before libauparse ages
-// its own events.
+// Closes every held event that libauparse's ageing at the wall clock now
+// would close, and every lone record (see stats/lone_record.h), so that it
+// counts in this interval, and hands them over (under a flood, some at a
+// later call). Called at the tick before libauparse ages its own events.
 void release_old_events(regrouper& g, auparse_state_t* au, time_t now);
+
+// Hands au closed events that are waiting, until none is left or the
+// monotonic clock passes until_ns. True if some are still waiting.
+bool hand_over_closed_events(regrouper& g, auparse_state_t* au, int64_t until_ns);
 
 // Hands au everything held, closed, and an unfinished last line that is a
 // record.

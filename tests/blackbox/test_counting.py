@@ -153,7 +153,7 @@ class Stream(Case):
                 want = int(plain.split("events.total_count ")[1].split()[0])
                 # The datagrams wait in the collector's socket; the last
                 # events are aged five seconds after their stamps.
-                got = [r for _, r in collect(p, max(1.5, start + 6 + 6.5 - time.time()))]
+                got = [r for _, r in collect(p, max(1.5, start + 6 + 8 - time.time()))]
                 self.assertEqual(sum(r["events.total_count"] for r in got), want)
                 self.assertEqual(got[-1]["events.total_count"], 0, "events still uncounted")
                 self.stop(p)

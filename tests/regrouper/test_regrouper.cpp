@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <auparse.h>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -149,6 +150,7 @@ std::vector<snapshot> run(const std::string& text, const read_plan& plan, bool r
         if (plan.tick_after[i]) {
             if (regroup) {
                 release_old_events(c.regroup, c.au, time(nullptr));
+                (void)hand_over_closed_events(c.regroup, c.au, INT64_MAX);
             }
             if (auparse_feed_has_data(c.au) != 0) {
                 auparse_feed_age_events(c.au);
@@ -795,6 +797,7 @@ struct held_fixture : testing::Test {
     // ages by the real one).
     void tick(time_t now) {
         release_old_events(counting.regroup, counting.au, now);
+        (void)hand_over_closed_events(counting.regroup, counting.au, INT64_MAX);
         if (auparse_feed_has_data(counting.au) != 0) {
             auparse_feed_age_events(counting.au);
         }
