@@ -228,7 +228,12 @@ void run_loop(classifier& counting, sampling_record& sampling, bool with_integri
         // flood are handed over while nothing else is to be done.
         waits[0].fd = gathering ? -1 : STDIN_FILENO;
         const bool handing_over = closed_events_waiting(counting);
-        const timespec* wait_for = gathering ? &gather_time : handing_over ? &no_wait : nullptr;
+        const timespec* wait_for = nullptr;
+        if (gathering) {
+            wait_for = &gather_time;
+        } else if (handing_over) {
+            wait_for = &no_wait;
+        }
         const int ready = ppoll(waits, 4, wait_for, &wait_mask);
         if (gathering) {
             gathering = false;

@@ -194,7 +194,7 @@ void file_event(regrouper& g, int slot) {
 }
 
 void unfile_event(regrouper& g, int slot) {
-    held_event& e = g.events[slot];
+    const held_event& e = g.events[slot];
     g.index.erase(e.key);
     const auto second = g.by_second.find(e.key.seconds);
     if (e.older >= 0) {
