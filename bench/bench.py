@@ -18,6 +18,12 @@ on the busy RAW stream from 10,000 to 1,000,000 events, and ten idle ticks
 at interval 1, without and with --integrity, with --breakdown, with --textfile, and with
 --breakdown=50 with and without --textfile once every name is given out. The counts tallyport sent must
 equal the floor's, and the generator's where its types decide.
+
+Last, a flood of events that never end (bench_gen --interleave 1000 --no-eoe, stamped now, 100,000
+events a second by default) written to tallyport as fast as it reads, the datagrams taken as they
+come: the longest gap between two, VmRSS at the start and at its peak, CPU per event, and the
+counts against the generator's. libauparse's plain feed is left out there: it would hold five
+seconds of such events, and take minutes.
 """
 
 import argparse
@@ -30,6 +36,7 @@ import subprocess
 import sys
 import tempfile
 import termios
+import threading
 import time
 
 import sandbox
@@ -97,14 +104,25 @@ def write_all(fd, path, start=0, end=None):
                 view = view[n:]
 
 
+def reader_ns(pid):
+    """CPU time of the threads of pid alone: with --breakdown, tallyport's
+    kernel asker asks every 100 ms, so the tree as a whole is never idle."""
+    base = "/proc/%d/task" % pid
+    total = 0
+    for task in os.listdir(base):
+        with open(os.path.join(base, task, "schedstat")) as f:
+            total += int(f.read().split()[0])
+    return total
+
+
 def wait_drained(fd, pid, settle=0.05):
     """Waits until the reader has taken everything from the pipe and gone idle."""
     while pipe_fill(fd) > 0:
         time.sleep(0.001)
-    last = schedstat_ns(pid)
+    last = reader_ns(pid)
     while True:
         time.sleep(settle)
-        now = schedstat_ns(pid)
+        now = reader_ns(pid)
         if now == last:
             return
         last = now
@@ -369,14 +387,63 @@ def idle_ticks(args, seconds, argv, fill):
 
 
 # -- the table ----------------------------------------------------------
-def generate(args, path, events, form, start, counts=None, corpus="busy"):
+def generate(args, path, events, form, start, counts=None, corpus="busy", spacing=None,
+             extra=()):
+    spacing = args.spacing[corpus] if spacing is None else spacing
     cmd = [args.gen, "--events", str(events), "--seed", str(args.seed), "--form", form,
-           "--corpus", corpus, "--spacing", str(args.spacing[corpus]), "--start", str(start),
-           "--nodes", str(args.nodes), "--node-lag", str(args.node_lag)]
+           "--corpus", corpus, "--spacing", str(spacing), "--start", str(start),
+           "--nodes", str(args.nodes), "--node-lag", str(args.node_lag)] + list(extra)
     if counts:
         cmd += ["--counts", counts]
     with open(path, "wb") as f:
         subprocess.run(cmd, stdout=f, check=True)
+
+
+def flood(args, tmp):
+    """tallyport under a flood of events that never end, stamped as they are
+    written; the datagrams are taken as they come."""
+    stream = os.path.join(tmp, "flood.raw")
+    counts_path = os.path.join(tmp, "flood.counts")
+    generate(args, stream, args.flood_events, "raw", int(time.time()), counts_path,
+             spacing=args.flood_spacing, extra=("--interleave", "1000", "--no-eoe"))
+    expected = read_counts(open(counts_path).read())
+    with plugin(args) as p:
+        pid = p.proc.pid
+        wait_started(pid, args.tallyport)
+        main_datagram(p, timeout=5)
+        before = rss_kib(pid)
+        cpu0 = schedstat_ns(pid)
+        t0 = time.monotonic()
+        written = []
+
+        def write():
+            write_all(p.stdin_fd, stream)
+            written.append(time.monotonic() - t0)
+
+        writer = threading.Thread(target=write)
+        writer.start()
+        times, sums, peak = [], {}, before
+        while True:
+            values = main_datagram(p, timeout=3)
+            if values is None:
+                break
+            times.append(time.monotonic())
+            peak = max(peak, rss_kib(pid))
+            for name, kind in sandbox.METRICS:
+                if kind == "c":
+                    sums[name] = sums.get(name, 0) + values[name]
+            if not writer.is_alive() and values["events.total_count"] == 0 and \
+                    sums["events.total_count"] >= expected["events.total_count"]:
+                break
+        writer.join()
+        wall = written[0]
+        cpu = (schedstat_ns(pid) - cpu0) / 1e9
+        hwm = rss_kib(pid, "VmHWM")
+        stop_plugin(p)
+    gaps = [b - a for a, b in zip(times, times[1:])]
+    return {"wall": wall, "cpu": cpu, "before": before, "peak": peak, "hwm": hwm,
+            "gap": max(gaps) if gaps else None, "ticks": len(times),
+            "same": all(sums.get(k) == v for k, v in expected.items())}
 
 
 def spread(values):
@@ -407,7 +474,11 @@ def main():
                     help="the longer of the two callgrind streams (the shorter is a fifth)")
     ap.add_argument("--rss-events", type=int, default=1000000)
     ap.add_argument("--idle-seconds", type=int, default=10)
-    ap.add_argument("--skip", default="", help="comma list of: callgrind,rss,idle")
+    ap.add_argument("--flood-events", type=int, default=500000,
+                    help="events of the flood of events that never end")
+    ap.add_argument("--flood-spacing", type=int, default=10,
+                    help="microseconds between the stamps of two events of that flood")
+    ap.add_argument("--skip", default="", help="comma list of: callgrind,rss,idle,flood")
     ap.add_argument("--tallyport", help="another tallyport binary to measure (default: the build's)")
     ap.add_argument("--callgrind-tallyport",
                     help="the build's program without its system call filters, which valgrind "
@@ -513,6 +584,11 @@ def main():
                                (("--textfile",), False), (("--breakdown=50",), True),
                                (("--breakdown=50", "--textfile"), True)):
                 quiet[(argv, fill)] = idle(args, args.idle_seconds, argv, fill)
+
+        flooded = None
+        if "flood" not in skip:
+            flooded = flood(args, tmp)
+            print("  flood done", flush=True)
     finally:
         subprocess.run(["rm", "-rf", tmp])
 
@@ -567,6 +643,18 @@ def main():
               "context switches per tick: voluntary %.1f, involuntary %.1f" % (
                   what, t, q["cpu"] / t * 1000, q["parser"] / t * 1000,
                   q["voluntary"] / t, q["involuntary"] / t))
+    if flooded is not None:
+        f = flooded
+        print("flood of events that never end, %d events: read at %.1f thousand events/s, "
+              "CPU %.2f us/event, "
+              "%d datagrams, longest gap %s, VmRSS %d KiB at the start, %d at its peak (VmHWM %d), "
+              "counts %s" % (
+                  args.flood_events, args.flood_events / f["wall"] / 1000,
+                  f["cpu"] / args.flood_events * 1e6, f["ticks"],
+                  "%.2f s" % f["gap"] if f["gap"] is not None else "-", f["before"], f["peak"],
+                  f["hwm"], "= generator" if f["same"] else "MISMATCH"))
+        if not f["same"]:
+            problems.append("flood: counts differ from the generator's")
     print("counts: tallyport = floor = generator in every run" if not problems else
           "counts: MISMATCH")
     for p in problems:

@@ -8,6 +8,7 @@
 //                  [--corpus busy|sessions] [--spacing MICROSECONDS]
 //                  [--start EPOCH] [--counts PATH]
 //                  [--nodes N] [--node-lag MILLISECONDS]
+//                  [--interleave N] [--no-eoe]
 // The stamps start at --start (default: now) and move on --spacing (default
 // 20) microseconds an event, so libauparse sees a live stream. --nodes
 // spreads the events over N other hosts in turn, as a daemon that receives
@@ -15,6 +16,14 @@
 // behind host0's. --counts
 // writes the counts a classifier must reach that follow from the record
 // types alone.
+//
+// --interleave N writes the records of N events at once, a record of one
+// picked at random at each step, as a busy kernel does when its processes
+// wait between the records of their own events: nearly every record then
+// comes after records of other events. --no-eoe leaves out EOE and
+// PROCTITLE, as a kernel before 3.x writes them: libauparse then completes
+// an event of several records only when a record stamped five seconds later
+// comes, or by ageing it.
 //
 // The sessions corpus is the busy one with an ssh or cron session begun in
 // about one event of a thousand, its records as a host without syscall rules
@@ -32,6 +41,7 @@
 #include <ctime>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -60,6 +70,7 @@ struct expected_counts {
 expected_counts expected;
 bool enriched = false;
 bool sessions = false;
+bool no_eoe = false;
 std::string out;
 char stamp[48];
 char node[32]; // "node=hostK " or empty
@@ -128,6 +139,9 @@ std::string names_of(const user_entry& u) {
 }
 
 void proctitle(const char* comm) {
+    if (no_eoe) {
+        return;
+    }
     header("PROCTITLE");
     add("proctitle=");
     for (const char* p = comm; *p != '\0'; ++p) {
@@ -138,6 +152,9 @@ void proctitle(const char* comm) {
 }
 
 void eoe() {
+    if (no_eoe) {
+        return;
+    }
     header("EOE");
     end_record("");
 }
@@ -439,55 +456,94 @@ int main(int argc, char** argv) {
     const char* counts_path = nullptr;
     uint64_t nodes = 0;
     long long node_lag_ms = 0;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (strcmp(argv[i], "--events") == 0) {
-            events = strtoull(argv[i + 1], nullptr, 10);
-        } else if (strcmp(argv[i], "--seed") == 0) {
-            seed = strtoull(argv[i + 1], nullptr, 10);
-        } else if (strcmp(argv[i], "--form") == 0) {
-            enriched = strcmp(argv[i + 1], "enriched") == 0;
-        } else if (strcmp(argv[i], "--corpus") == 0) {
-            sessions = strcmp(argv[i + 1], "sessions") == 0;
-            if (!sessions && strcmp(argv[i + 1], "busy") != 0) {
-                fprintf(stderr, "bench_gen: no corpus %s (busy, sessions)\n", argv[i + 1]);
+    uint64_t interleave = 1;
+    for (int i = 1; i < argc; ++i) {
+        const char* const option = argv[i];
+        if (strcmp(option, "--no-eoe") == 0) {
+            no_eoe = true;
+            continue;
+        }
+        if (i + 1 == argc) {
+            fprintf(stderr, "bench_gen: %s wants a value\n", option);
+            return 2;
+        }
+        const char* const value = argv[++i];
+        if (strcmp(option, "--events") == 0) {
+            events = strtoull(value, nullptr, 10);
+        } else if (strcmp(option, "--seed") == 0) {
+            seed = strtoull(value, nullptr, 10);
+        } else if (strcmp(option, "--form") == 0) {
+            enriched = strcmp(value, "enriched") == 0;
+        } else if (strcmp(option, "--corpus") == 0) {
+            sessions = strcmp(value, "sessions") == 0;
+            if (!sessions && strcmp(value, "busy") != 0) {
+                fprintf(stderr, "bench_gen: no corpus %s (busy, sessions)\n", value);
                 return 2;
             }
-        } else if (strcmp(argv[i], "--spacing") == 0) {
-            spacing_us = strtoull(argv[i + 1], nullptr, 10);
-        } else if (strcmp(argv[i], "--start") == 0) {
-            start = strtoll(argv[i + 1], nullptr, 10);
-        } else if (strcmp(argv[i], "--counts") == 0) {
-            counts_path = argv[i + 1];
-        } else if (strcmp(argv[i], "--nodes") == 0) {
-            nodes = strtoull(argv[i + 1], nullptr, 10);
-        } else if (strcmp(argv[i], "--node-lag") == 0) {
-            node_lag_ms = strtoll(argv[i + 1], nullptr, 10);
+        } else if (strcmp(option, "--spacing") == 0) {
+            spacing_us = strtoull(value, nullptr, 10);
+        } else if (strcmp(option, "--start") == 0) {
+            start = strtoll(value, nullptr, 10);
+        } else if (strcmp(option, "--counts") == 0) {
+            counts_path = value;
+        } else if (strcmp(option, "--nodes") == 0) {
+            nodes = strtoull(value, nullptr, 10);
+        } else if (strcmp(option, "--node-lag") == 0) {
+            node_lag_ms = strtoll(value, nullptr, 10);
+        } else if (strcmp(option, "--interleave") == 0) {
+            interleave = strtoull(value, nullptr, 10);
         } else {
-            fprintf(stderr, "bench_gen: unknown option %s\n", argv[i]);
+            fprintf(stderr, "bench_gen: unknown option %s\n", option);
             return 2;
         }
     }
     rng_state = seed;
     out.reserve(1 << 20);
     const uint64_t serial_base = 1000 + pick(100000);
-    for (uint64_t n = 0; n < events; ++n) {
-        const uint64_t host = nodes > 0 ? n % nodes : 0;
-        if (nodes > 0) {
-            snprintf(node, sizeof node, "node=host%" PRIu64 " ", host);
-        }
-        // Microseconds after start by the host's clock, which may be before it.
-        const long long us = static_cast<long long>(n * spacing_us) -
-                             static_cast<long long>(host) * node_lag_ms * 1000;
-        const long long floor_s = us >= 0 ? us / 1000000 : -((-us + 999999) / 1000000);
-        snprintf(stamp, sizeof stamp, "%lld.%03u:%" PRIu64, start + floor_s,
-                 static_cast<unsigned>((us - floor_s * 1000000) / 1000), serial_base + n);
-        one_event();
-        if (out.size() > (1 << 20) - 8192) {
-            fwrite(out.data(), 1, out.size(), stdout);
+    // Each writer holds the records of one event and how far they are
+    // written; with one writer, every event is written whole in its turn.
+    struct writer {
+        std::string records;
+        size_t at = 0;
+    };
+    std::vector<writer> writers(interleave > 0 ? interleave : 1);
+    std::string mixed;
+    uint64_t n = 0;
+    size_t busy = 0;
+    while (n < events || busy > 0) {
+        writer& w = writers[writers.size() > 1 ? pick(static_cast<unsigned>(writers.size())) : 0];
+        if (w.at == w.records.size()) {
+            if (n == events) {
+                continue;
+            }
+            const uint64_t host = nodes > 0 ? n % nodes : 0;
+            if (nodes > 0) {
+                snprintf(node, sizeof node, "node=host%" PRIu64 " ", host);
+            }
+            // Microseconds after start by the host's clock, which may be
+            // before it.
+            const long long us = static_cast<long long>(n * spacing_us) -
+                                 static_cast<long long>(host) * node_lag_ms * 1000;
+            const long long floor_s = us >= 0 ? us / 1000000 : -((-us + 999999) / 1000000);
+            snprintf(stamp, sizeof stamp, "%lld.%03u:%" PRIu64, start + floor_s,
+                     static_cast<unsigned>((us - floor_s * 1000000) / 1000), serial_base + n);
             out.clear();
+            one_event();
+            w.records.swap(out);
+            w.at = 0;
+            ++n;
+            ++busy;
+        }
+        const size_t end = w.records.find('\n', w.at) + 1;
+        mixed.append(w.records, w.at, end - w.at);
+        w.at = end;
+        busy -= w.at == w.records.size() ? 1 : 0;
+        if (mixed.size() > (1 << 20) - 8192) {
+            fwrite(mixed.data(), 1, mixed.size(), stdout);
+            mixed.clear();
         }
     }
-    fwrite(out.data(), 1, out.size(), stdout);
+    fwrite(mixed.data(), 1, mixed.size(), stdout);
     if (fflush(stdout) != 0) {
         return 1;
     }

@@ -282,18 +282,30 @@ void run_loop(classifier& counting, sampling_record& sampling, bool with_integri
                        {sampling.kernel_notes, 0, 0},
                        {writer.notes, 0, 0}};
     const timespec gather_time{0, gather_ns};
+    const timespec no_wait{0, 0};
     bool gathering = false;
     int64_t waiting_since = monotonic_ns();
     bool end_of_input = false;
     while (stop == 0 && !end_of_input) {
-        // A negative descriptor is skipped by the wait.
+        // A negative descriptor is skipped by the wait. Events closed under a
+        // flood are handed over while nothing else is to be done.
         waits[0].fd = gathering ? -1 : STDIN_FILENO;
-        const int ready = ppoll(waits, 5, gathering ? &gather_time : nullptr, &wait_mask);
+        const bool handing_over = closed_events_waiting(counting);
+        const timespec* wait_for = nullptr;
+        if (gathering) {
+            wait_for = &gather_time;
+        } else if (handing_over) {
+            wait_for = &no_wait;
+        }
+        const int ready = ppoll(waits, 5, wait_for, &wait_mask);
         if (gathering) {
             gathering = false;
             waiting_since = monotonic_ns();
         }
         take_pending_signals();
+        if (ready == 0 && handing_over && stop == 0) {
+            hand_over_closed(counting);
+        }
         if (ready <= 0 || stop != 0) {
             continue;
         }

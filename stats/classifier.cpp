@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "stats/classifier.h"
 
+#include "stats/clock.h"
 #include "stats/event_result.h"
 #include "stats/regrouper.h"
 #include "stats/report.h"
@@ -68,7 +69,7 @@ bool create_classifier(classifier& c, report_record& counts) {
 }
 
 void feed_classifier(classifier& c, const char* data, size_t len) {
-    regroup_chunk(c.regroup, c.au, data, len, time(nullptr));
+    regroup_chunk(c.regroup, c.au, data, len);
 }
 
 void age_classifier(classifier& c) {
@@ -76,6 +77,14 @@ void age_classifier(classifier& c) {
     if (auparse_feed_has_data(c.au) != 0) {
         auparse_feed_age_events(c.au);
     }
+}
+
+bool closed_events_waiting(const classifier& c) {
+    return !c.regroup.due.empty();
+}
+
+void hand_over_closed(classifier& c) {
+    (void)hand_over_closed_events(c.regroup, c.au, monotonic_ns() + hand_over_budget_ns);
 }
 
 void destroy_classifier(classifier& c) {

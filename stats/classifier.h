@@ -30,6 +30,10 @@ bool create_classifier(classifier& c, report_record& counts);
 void feed_classifier(classifier& c, const char* data, size_t len);
 // Completes events that have waited past the end-of-event time-out.
 void age_classifier(classifier& c);
+// Whether events the regrouper closed wait to be handed over (under a flood,
+// more than one call hands over), and hands some over.
+bool closed_events_waiting(const classifier& c);
+void hand_over_closed(classifier& c);
 void destroy_classifier(classifier& c);
 
 // libauparse's callback: counts one event when it is ready. user_data is the

@@ -7,83 +7,83 @@
 // event and the records of thousands of other events land in between; the
 // feed then costs twenty times more per event (timed on a captured flood:
 // ~60 us against ~3 us), the plugin falls behind, and the daemon's queue and
-// the kernel's backlog stay full.
+// the kernel's backlog stay full. A kernel that writes no EOE leaves every
+// event of several records unfinished, and libauparse then holds five
+// seconds of them and completes them in bulk, in single calls of seconds.
 //
 // So records are held here, grouped by their event's node and
-// msg=audit(SECONDS.MILLIS:SERIAL) stamp, until the event is complete: its
-// EOE record, or a record of a type that libauparse completes at once. Then
-// the whole event goes to libauparse in one piece. libauparse sees each
-// event's records in the order they came; only records of different events
-// are reordered, and it groups records by their stamp, so the events and
-// counts are those of feeding the stream as read. The two places where
-// libauparse itself looks across events are kept intact by releasing held
-// events early enough. It completes an unfinished event once a record stamped
-// its end-of-event time-out later arrives (5 s, as the classifier sets it; by
-// SECONDS alone, and whatever the nodes of the two: measured on 3.0.9 and
-// 4.0.2). So anything stamped 2 s before the newest stamp of its node, or 5 s
-// before the newest of any node, is handed over first, and a line that comes
-// later than that goes through after everything held. Per node, because the
-// hosts whose records a daemon receives keep clocks of their own, a second or
-// two apart, and judged against the newest of all, the lines of the one behind
-// would all go through; on 4.0 a lone record among them then holds back every
-// event behind it (stats/lone_record.h). Across nodes no earlier than
-// libauparse itself: a host 5 s behind has its events split there as read. A
-// newest stamp ahead (one record stamped ahead, or a clock set back) would
-// make every line after it late; so one that no line has come within reach of
-// for 3 s of wall clock gives way, once everything held is handed over, to the
-// stamp of the line that finds it so. Lines that are merely late come among
-// others on time, which keep it standing. Its ageing at the tick completes
-// events stamped 5 s before the wall clock, whatever their node (anything held
-// 2 s, or stamped 2 s ago, is handed over just before). Memory is bounded:
-// past a thousand events or 4 MiB the oldest event is handed over unfinished,
-// which is correct, if slower (a flood from a few processes keeps a handful
-// open; bench/flood/feedtime shows a hundred open at once cost nothing more).
+// msg=audit(SECONDS.MILLIS:SERIAL) stamp, until the moment libauparse would
+// close the event itself, and then the whole event goes to libauparse,
+// closed, in one piece. libauparse sees each event's records in the order
+// they came; only records of different events are reordered, and it groups
+// records by their stamp, so the events it makes are those of feeding it
+// the stream as read. What closes an event in libauparse (measured on 3.0.9
+// and 4.0.2, alike; tests/regrouper pins it):
+// - its EOE, or a record of a type it completes at once (completes_at_once;
+//   3.0.9 also completes a type libaudit has no name for, which is held here
+//   as 4.0.2 holds it: fed together, its records make the same events);
+// - any record stamped its end-of-event time-out later (5 s, as the
+//   classifier sets it): by SECONDS alone, whatever the nodes and the
+//   types of the two, and whether the record begins an event or joins one,
+//   but for an EOE that finds no event, which libauparse passes over. Each
+//   record is judged by its own stamp, not by the newest seen: a record
+//   stamped behind others closes only what is 5 s behind it;
+// - its ageing at the tick: stamped 5 s or more before the wall clock.
+// Nothing else: libauparse holds twenty thousand unfinished events without
+// closing any. So each held event is handed over at the same record or tick
+// as libauparse would close it, and a record that comes after that makes an
+// event of its own there as here. An event that ended goes as it came; one
+// unfinished goes with a flush of the feed, which completes it as it stands,
+// as the time-out does (an EOE of ours would join it as a record). Since
+// libauparse then holds nothing between calls, the flush closes that event
+// alone, nothing is completed in bulk, and a stamp far ahead of the others
+// (a clock set wrong, then stepped back) holds back only its own event.
 //
-// libauparse in turn is left at most two thousand events handed over
-// unfinished that have neither ended nor aged; past that the oldest is closed
-// with an EOE of our own, for it would complete thousands in one call that
-// takes seconds. Events that never end reach that under a flood, and count as
-// they would have, only sooner; other events reach it only when more than
-// three thousand are open at once, or two thousand for over two seconds (then
-// all are handed over), and then a record of an event that comes after it was
-// closed makes an event of its own.
+// An event closed leaves the index at once, so that a later record of it
+// makes an event of its own, and waits in due to be handed over. A flood of
+// events that never end closes tens of thousands in one second, whose hand-
+// over in one call made a tick 0.3 s late under the sanitizers; so a call
+// hands over for hand_over_budget_ns at most, and the loop hands over the
+// rest whenever it has nothing else to do.
+//
+// A lone USER or LOGIN record is closed at the next tick instead, with an
+// EOE of ours (stats/lone_record.h).
+//
+// Memory is bounded: past max_held_bytes (records, and held_event_cost for
+// each event) the event of the oldest second that began first is handed
+// over unfinished. Only a flood of events that never end, stamped within
+// five seconds, comes near it; a record of such an event that comes after
+// that makes an event of its own, where the plain feed would have counted
+// it with its event.
 //
 // What is no record is dropped here, so that whatever comes in, libauparse
 // costs what the records cost. A line without a type and a stamp we can
 // read is none: libauparse 3.0.9 would keep about 1.2 kB of many such lines
-// for as long as it runs, and make events of some. Nor is a line longer than any the
-// kernel or the daemon writes: libauparse holds a line until its line feed,
-// at a cost that grows with the square of its length.
+// for as long as it runs, and make events of some. Nor is a line longer than
+// any the kernel or the daemon writes: libauparse holds a line until its
+// line feed, at a cost that grows with the square of its length.
 
 #include "stats/regrouper.h"
 
+#include "stats/clock.h"
 #include "stats/lone_record.h"
 #include "stats/record_line.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
+#include <functional>
 #include <libaudit.h>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
 
-constexpr size_t max_held_events = 1024;
-constexpr size_t max_held_bytes = size_t{4} * 1024 * 1024;
 // A line longer than this (the daemon's lines are below 9 KB raw, somewhat
 // more enriched) is no record: it is dropped whole, as it comes.
 constexpr size_t max_line_bytes = size_t{64} * 1024;
-constexpr time_t hold_seconds = 2;
-constexpr time_t stale_seconds = 3;
-// How many events handed over unfinished libauparse may hold before the
-// oldest is closed: it completes events in bulk, in single calls whose time
-// grows with their number, so that under a flood of events that never end
-// one such call, not ours to bound, made ticks seconds late.
-constexpr size_t max_handed_open = 2048;
 
 // The types libauparse makes an event of as soon as their record comes:
 // from AUDIT_GET to AUDIT_LAST_DAEMON (the kernel's commands, user space's
@@ -127,18 +127,31 @@ void feed(regrouper& g, auparse_state_t* au, const char* text, size_t len, bool 
     }
 }
 
+// Adds text to an event's own buffer; what the buffer takes is what counts
+// against the bound.
+void keep(regrouper& g, int slot, std::string_view text) {
+    held_event& e = g.events[slot];
+    e.records.append(text);
+    g.held_bytes += e.records.capacity() - e.taken;
+    e.taken = e.records.capacity();
+}
+
 // Copies the newest event's records out of the chunk into its own buffer.
 void settle_tail(regrouper& g) {
     if (g.tail_begin != nullptr) {
-        g.held.back().records.append(g.tail_begin, g.tail_end - g.tail_begin);
+        const std::string_view tail(g.tail_begin, g.tail_end - g.tail_begin);
         g.tail_begin = g.tail_end = nullptr;
+        g.held_bytes -= tail.size();
+        keep(g, g.newest, tail);
     }
 }
 
-void append(regrouper& g, std::vector<held_event>::iterator event, std::string_view line,
-            bool in_chunk) {
-    g.held_bytes += line.size();
-    if (in_chunk && event == std::prev(g.held.end())) {
+void append(regrouper& g, int slot, std::string_view line, bool in_chunk) {
+    if (slot != g.newest) {
+        keep(g, slot, line);
+        return;
+    }
+    if (in_chunk) {
         if (g.tail_begin != nullptr && g.tail_end != line.data()) {
             settle_tail(g);
         }
@@ -146,15 +159,83 @@ void append(regrouper& g, std::vector<held_event>::iterator event, std::string_v
             g.tail_begin = line.data();
         }
         g.tail_end = line.data() + line.size();
+        g.held_bytes += line.size();
     } else {
-        if (event == std::prev(g.held.end())) {
-            settle_tail(g);
-        }
-        event->records.append(line);
+        settle_tail(g);
+        keep(g, slot, line);
     }
 }
 
-// The EOE that ends a held event for libauparse.
+int find_event(const regrouper& g, const event_key& key) {
+    if (g.newest >= 0 && same_event(g.events[g.newest].key, key)) {
+        return g.newest;
+    }
+    if (g.index.empty()) {
+        return -1;
+    }
+    const auto found = g.index.find(key);
+    return found == g.index.end() ? -1 : found->second;
+}
+
+// Puts an event that is no longer the newest in the index and at the end of
+// its second's list.
+void file_event(regrouper& g, int slot) {
+    held_event& e = g.events[slot];
+    g.index.emplace(e.key, slot);
+    second_events& second = g.by_second[e.key.seconds];
+    e.older = second.newest;
+    e.newer = -1;
+    if (second.newest >= 0) {
+        g.events[second.newest].newer = slot;
+    } else {
+        second.oldest = slot;
+    }
+    second.newest = slot;
+}
+
+void unfile_event(regrouper& g, int slot) {
+    const held_event& e = g.events[slot];
+    g.index.erase(e.key);
+    const auto second = g.by_second.find(e.key.seconds);
+    if (e.older >= 0) {
+        g.events[e.older].newer = e.newer;
+    } else {
+        second->second.oldest = e.newer;
+    }
+    if (e.newer >= 0) {
+        g.events[e.newer].older = e.older;
+    } else {
+        second->second.newest = e.older;
+    }
+    if (second->second.oldest < 0) {
+        g.by_second.erase(second);
+    }
+}
+
+int begin_event(regrouper& g, const event_key& key, bool lone) {
+    if (g.newest >= 0) {
+        settle_tail(g);
+        file_event(g, g.newest);
+    }
+    int slot = 0;
+    if (g.free_slots.empty()) {
+        slot = static_cast<int>(g.events.size());
+        g.events.emplace_back();
+    } else {
+        slot = g.free_slots.back();
+        g.free_slots.pop_back();
+    }
+    held_event& e = g.events[slot];
+    e.key = key;
+    e.taken = 0;
+    e.lone = lone;
+    e.used = true;
+    g.newest = slot;
+    ++g.held;
+    return slot;
+}
+
+// The EOE that closes a lone record for libauparse.
 std::string end_of(const event_key& key) {
     char stamp[96];
     (void)snprintf(stamp, sizeof stamp, "type=EOE msg=audit(%lld.%03lld:%lld): \n", key.seconds,
@@ -162,32 +243,40 @@ std::string end_of(const event_key& key) {
     return key.node.empty() ? stamp : "node=" + key.node + " " + stamp;
 }
 
-// Notes an event handed over unfinished, and closes the oldest of those past
-// max_handed_open.
-void note_handed_open(regrouper& g, auparse_state_t* au, event_key key) {
-    g.handed_open.push_back(std::move(key));
-    if (g.handed_open.size() > max_handed_open) {
-        const std::string eoe = end_of(g.handed_open.front());
-        g.handed_open.pop_front();
-        feed(g, au, eoe.data(), eoe.size(), false);
+// Once nothing is held, what a flood grew is given back.
+void shrink_when_empty(regrouper& g) {
+    constexpr size_t kept_slots = 64;
+    if (g.held == 0 && g.events.size() > kept_slots) {
+        std::vector<held_event>().swap(g.events);
+        std::vector<int>().swap(g.free_slots);
+        decltype(g.index)().swap(g.index);
     }
 }
 
-void release(regrouper& g, auparse_state_t* au, std::vector<held_event>::iterator event) {
-    const std::string eoe = event->lone ? end_of(event->key) : std::string();
-    const bool ended = event->ended;
-    event_key key = std::move(event->key);
+// Hands an event over: ended, its records close it in libauparse; else a
+// lone record is closed with an EOE of ours and any other event with a
+// flush, which closes it alone, libauparse holding nothing else open.
+void release(regrouper& g, auparse_state_t* au, int slot, bool ended) {
+    held_event& e = g.events[slot];
     const char* in_chunk_begin = nullptr;
     const char* in_chunk_end = nullptr;
-    if (event == std::prev(g.held.end())) {
+    if (slot == g.newest) {
         std::swap(in_chunk_begin, g.tail_begin);
         std::swap(in_chunk_end, g.tail_end);
+        g.newest = -1;
+    } else if (!e.due) {
+        unfile_event(g, slot);
     }
-    g.held_bytes -= event->records.size() + (in_chunk_end - in_chunk_begin);
-    // Moved out first: the feed calls the event callback, and the vector
+    e.due = false;
+    const std::string eoe = !ended && e.lone ? end_of(e.key) : std::string();
+    // Moved out first: the feed calls the event callback, and the record
     // must be consistent whatever happens there.
-    std::string records = std::move(event->records);
-    g.held.erase(event);
+    std::string records;
+    records.swap(e.records);
+    e.used = false;
+    g.free_slots.push_back(slot);
+    --g.held;
+    g.held_bytes -= e.taken + (in_chunk_end - in_chunk_begin);
     if (!records.empty()) {
         feed(g, au, records.data(), records.size(), false);
     }
@@ -197,173 +286,107 @@ void release(regrouper& g, auparse_state_t* au, std::vector<held_event>::iterato
     if (!eoe.empty()) {
         feed(g, au, eoe.data(), eoe.size(), false);
     } else if (!ended) {
-        note_handed_open(g, au, std::move(key));
+        flush_direct(g, au);
+        (void)auparse_flush_feed(au);
     }
-    if (records.capacity() <= max_line_bytes) {
-        records.clear();
-        g.spare = std::move(records);
+    shrink_when_empty(g);
+}
+
+// Closes a held event, unfinished, as libauparse would: a later record of
+// it makes an event of its own. It is handed over from due.
+void close_event(regrouper& g, int slot) {
+    if (slot == g.newest) {
+        settle_tail(g);
+        g.newest = -1;
+    } else {
+        unfile_event(g, slot);
+    }
+    g.events[slot].due = true;
+    g.due.push_back(slot);
+}
+
+// Closes every open event stamped at cutoff or before.
+void close_stamped_by(regrouper& g, long long cutoff) {
+    while (!g.by_second.empty() && g.by_second.begin()->first <= cutoff) {
+        close_event(g, g.by_second.begin()->second.oldest);
+    }
+    if (g.newest >= 0 && g.events[g.newest].key.seconds <= cutoff) {
+        close_event(g, g.newest);
     }
 }
 
-// An event handed over unfinished has come to its end in libauparse.
-void forget_handed_open(regrouper& g, const event_key& key) {
-    const auto newest_first =
-        std::find_if(g.handed_open.rbegin(), g.handed_open.rend(),
-                     [&key](const event_key& open) { return same_event(open, key); });
-    if (newest_first != g.handed_open.rend()) {
-        g.handed_open.erase(std::prev(newest_first.base()));
+// The held event that goes first past the bound: one closed already, or
+// of the oldest second the first begun.
+int oldest_event(const regrouper& g) {
+    if (!g.due.empty()) {
+        return g.due.front();
     }
+    return g.by_second.empty() ? g.newest : g.by_second.begin()->second.oldest;
 }
 
-// Hands over, oldest first, every held event for which due(event) holds.
-template <typename Due> void release_if(regrouper& g, auparse_state_t* au, Due due) {
-    for (auto event = g.held.begin(); event != g.held.end();) {
-        if (due(*event)) {
-            const auto offset = event - g.held.begin();
-            release(g, au, event);
-            event = g.held.begin() + offset;
-        } else {
-            ++event;
-        }
-    }
-}
-
-// Of node's events, or of every node's when node is null.
-void release_stamped_before(regrouper& g, auparse_state_t* au, const std::string* node,
-                            time_t cutoff) {
-    release_if(g, au, [node, cutoff](const held_event& e) {
-        return e.stamp <= cutoff && (node == nullptr || e.key.node == *node);
-    });
-}
-
-void release_everything_held(regrouper& g, auparse_state_t* au) {
-    while (!g.held.empty()) {
-        release(g, au, g.held.begin());
-    }
-}
-
-// Hands over a line that cannot wait with the rest: everything held came
-// before it, so that goes first, and libauparse sees it in its place.
-void pass_through(regrouper& g, auparse_state_t* au, std::string_view line, bool in_chunk) {
-    release_everything_held(g, au);
-    feed(g, au, line.data(), line.size(), in_chunk);
-}
-
-// The newest stamp of node's lines, or null past the first max_node_stamps
-// nodes.
-newest_stamp* newest_of(regrouper& g, const std::string& node) {
-    if (g.last_node < g.nodes.size() && g.nodes[g.last_node].node == node) {
-        return &g.nodes[g.last_node].newest;
-    }
-    for (size_t i = 0; i < g.nodes.size(); ++i) {
-        if (g.nodes[i].node == node) {
-            g.last_node = i;
-            return &g.nodes[i].newest;
-        }
-    }
-    if (g.nodes.size() == max_node_stamps) {
-        return nullptr;
-    }
-    g.last_node = g.nodes.size();
-    g.nodes.push_back(node_stamp{node, newest_stamp{}});
-    return &g.nodes.back().newest;
-}
-
-enum class standing : uint8_t { newer, on_time, late, gave_way };
-
-// Where a line stamped stamp stands against newest, which it keeps: newer
-// takes its place, on time is less than margin before it, late is more. A
-// stamp that no line has come within margin of for stale_seconds gives way,
-// as does one last come near at a wall clock now passed (it went back, and
-// the host's stamps with it).
-standing judge(newest_stamp& newest, time_t stamp, time_t margin, time_t now) {
-    if (stamp > newest.seconds) {
-        newest = {stamp, now};
-        return standing::newer;
-    }
-    if (stamp + margin > newest.seconds) {
-        newest.near = now;
-        return standing::on_time;
-    }
-    if (now >= newest.near && now - newest.near < stale_seconds) {
-        return standing::late;
-    }
-    newest = {stamp, now};
-    return standing::gave_way;
-}
-
-// Whether a line of node, stamped stamp, is late: its event may be waiting
-// in libauparse, which must first see what is held, as that may complete it.
-// Hands over first what the line's stamp makes old.
-bool late(regrouper& g, auparse_state_t* au, const std::string& node, time_t stamp, time_t now) {
-    newest_stamp* const own = newest_of(g, node);
-    const standing by_node =
-        own != nullptr ? judge(*own, stamp, hold_seconds, now) : standing::on_time;
-    const standing by_any = judge(g.any_node, stamp, eoe_timeout_seconds, now);
-    if (by_node == standing::gave_way || by_any == standing::gave_way) {
-        release_everything_held(g, au);
-    }
-    if (by_node == standing::newer) {
-        release_stamped_before(g, au, &node, stamp - hold_seconds);
-    }
-    if (by_any == standing::newer) {
-        release_stamped_before(g, au, nullptr, stamp - eoe_timeout_seconds);
-    }
-    return by_node == standing::late || by_any == standing::late;
+bool over_bound(const regrouper& g) {
+    return g.held_bytes + (g.held * held_event_cost) > max_held_bytes;
 }
 
 // in_chunk: line lies in the current chunk (it was not pieced together).
-void take_line(regrouper& g, auparse_state_t* au, std::string_view line, bool in_chunk,
-               time_t now) {
+void take_line(regrouper& g, auparse_state_t* au, std::string_view line, bool in_chunk) {
     int type = -1;
-    event_key& line_key = g.line_key;
-    if (!read_record_line(g.reader, line, line_key, type)) {
+    const event_key& key = g.line_key;
+    if (!read_record_line(g.reader, line, g.line_key, type)) {
         return; // no record
     }
-    const auto stamp = static_cast<time_t>(line_key.seconds);
-    if (late(g, au, line_key.node, stamp, now)) {
-        pass_through(g, au, line, in_chunk);
+    int event = find_event(g, key);
+    if (type == AUDIT_EOE && event < 0) {
+        // libauparse passes over it, and judges no stamp by it.
+        feed(g, au, line.data(), line.size(), in_chunk);
         return;
     }
-
-    // The event a record belongs to is nearly always among the newest.
-    const auto newest_first =
-        std::find_if(g.held.rbegin(), g.held.rend(),
-                     [&line_key](const held_event& e) { return same_event(e.key, line_key); });
-    auto event = newest_first == g.held.rend() ? g.held.end() : std::prev(newest_first.base());
+    // What libauparse would close at this record is closed first; never the
+    // record's own event, of the same stamp.
+    const long long cutoff = key.seconds - eoe_timeout_seconds;
+    if ((!g.by_second.empty() && g.by_second.begin()->first <= cutoff) ||
+        (g.newest >= 0 && g.events[g.newest].key.seconds <= cutoff)) {
+        close_stamped_by(g, cutoff);
+    }
 
     if (type == AUDIT_EOE || completes_at_once(type)) {
-        if (!g.handed_open.empty()) {
-            forget_handed_open(g, line_key);
-        }
-        if (event == g.held.end()) {
+        if (event < 0) {
             feed(g, au, line.data(), line.size(), in_chunk);
         } else {
             append(g, event, line, in_chunk);
-            event->lone = false; // its own end has come
-            event->ended = true;
-            release(g, au, event);
+            release(g, au, event, true);
         }
         return;
     }
-
-    if (event == g.held.end()) {
-        settle_tail(g);
-        g.held.push_back(held_event{line_key, stamp, now, std::move(g.spare), may_be_lone(type)});
-        g.spare.clear();
-        event = std::prev(g.held.end());
+    if (event < 0) {
+        event = begin_event(g, key, may_be_lone(type));
     } else {
-        event->lone = false;
+        g.events[event].lone = false;
     }
     append(g, event, line, in_chunk);
-    while (g.held.size() > max_held_events || g.held_bytes > max_held_bytes) {
-        release(g, au, g.held.begin());
+    while (over_bound(g)) {
+        const int oldest = oldest_event(g);
+        if (g.events[oldest].due) {
+            g.due.pop_front();
+        }
+        release(g, au, oldest, false);
     }
 }
 
 } // namespace
 
-void regroup_chunk(regrouper& g, auparse_state_t* au, const char* data, size_t len, time_t now) {
+size_t event_key_hash::operator()(const event_key& key) const {
+    // In unsigned arithmetic: a stamp's numbers may have 18 digits each.
+    auto h = static_cast<size_t>(key.serial) * 0x9e3779b97f4a7c15ULL;
+    h ^= (static_cast<size_t>(key.seconds) * 1000) + static_cast<size_t>(key.millis) + (h << 6) +
+         (h >> 2);
+    if (!key.node.empty()) {
+        h ^= std::hash<std::string>()(key.node) + (h << 6) + (h >> 2);
+    }
+    return h;
+}
+
+void regroup_chunk(regrouper& g, auparse_state_t* au, const char* data, size_t len) {
     const char* p = data;
     const char* const end = data + len;
     while (p < end) {
@@ -384,27 +407,50 @@ void regroup_chunk(regrouper& g, auparse_state_t* au, const char* data, size_t l
                 g.partial.append(p, n);
                 whole = g.partial;
             }
-            take_line(g, au, whole, in_chunk, now);
+            take_line(g, au, whole, in_chunk);
             g.partial.clear();
         }
         p += n;
     }
     settle_tail(g);
     flush_direct(g, au);
-}
-
-void release_old_events(regrouper& g, auparse_state_t* au, time_t now) {
-    release_if(g, au, [now](const held_event& e) {
-        return e.since + hold_seconds <= now || e.stamp + hold_seconds <= now || e.lone;
-    });
-    // What libauparse ages now needs closing no more.
-    while (!g.handed_open.empty() && g.handed_open.front().seconds + eoe_timeout_seconds <= now) {
-        g.handed_open.pop_front();
+    if (!g.due.empty()) {
+        (void)hand_over_closed_events(g, au, monotonic_ns() + hand_over_budget_ns);
     }
 }
 
+void release_old_events(regrouper& g, auparse_state_t* au, time_t now) {
+    close_stamped_by(g, static_cast<long long>(now) - eoe_timeout_seconds);
+    for (size_t slot = 0; slot < g.events.size(); ++slot) {
+        const held_event& e = g.events[slot];
+        if (e.used && e.lone && !e.due) {
+            close_event(g, static_cast<int>(slot));
+        }
+    }
+    if (!g.due.empty()) {
+        (void)hand_over_closed_events(g, au, monotonic_ns() + hand_over_budget_ns);
+    }
+}
+
+bool hand_over_closed_events(regrouper& g, auparse_state_t* au, int64_t until_ns) {
+    // The clock is read every few events: each costs microseconds.
+    constexpr unsigned between_clock_reads = 32;
+    for (unsigned n = 1; !g.due.empty(); ++n) {
+        const int slot = g.due.front();
+        g.due.pop_front();
+        release(g, au, slot, false);
+        if (n % between_clock_reads == 0 && monotonic_ns() >= until_ns) {
+            break;
+        }
+    }
+    return !g.due.empty();
+}
+
 void release_all_events(regrouper& g, auparse_state_t* au) {
-    release_everything_held(g, au);
+    (void)hand_over_closed_events(g, au, INT64_MAX);
+    while (g.held > 0) {
+        release(g, au, oldest_event(g), false);
+    }
     if (!g.partial.empty()) {
         // The last line, unfinished, goes through if it is a record, ended
         // here; should the rest of it come after all, that is dropped.
@@ -419,17 +465,19 @@ void release_all_events(regrouper& g, auparse_state_t* au) {
 }
 
 void discard_held_events(regrouper& g) {
-    g.held.clear();
-    g.direct_begin = g.direct_end = g.tail_begin = g.tail_end = nullptr;
+    std::vector<held_event>().swap(g.events);
+    g.free_slots.clear();
+    g.held = 0;
     g.held_bytes = 0;
-    g.handed_open.clear();
+    g.newest = -1;
+    g.index.clear();
+    g.by_second.clear();
+    g.due.clear();
+    g.direct_begin = g.direct_end = g.tail_begin = g.tail_end = nullptr;
     g.partial.clear();
     g.dropping_line = false;
-    g.nodes.clear();
-    g.last_node = 0;
-    g.any_node = newest_stamp{};
 }
 
 size_t held_event_count(const regrouper& g) {
-    return g.held.size();
+    return g.held;
 }

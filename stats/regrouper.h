@@ -1,101 +1,124 @@
 // SPDX-License-Identifier: Apache-2.0
 // Puts the records of each audit event back together before libauparse
-// sees them, so that its feed stays fast when events interleave.
+// sees them, and hands each event over closed, so that libauparse never
+// holds an unfinished event and its feed stays fast however events
+// interleave or go unended.
 #pragma once
 
 #include "stats/record_line.h"
 
 #include <auparse.h>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <deque>
+#include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
-struct held_event {
-    event_key key;
-    time_t stamp = 0;    // SECONDS of the stamp
-    time_t since = 0;    // wall clock when its first record came
-    std::string records; // its lines as they came, each with its line feed
-    bool lone = false;   // a lone record (see stats/lone_record.h)
-    bool ended = false;  // its EOE, or a record that ends it, has come
-};
-
-// The newest SECONDS of a stamp among some lines, and the wall clock when a
-// line last came near it; one that none has come near for a while gives way
-// (see regrouper.cpp).
-struct newest_stamp {
-    time_t seconds = 0;
-    time_t near = 0;
-};
-
-struct node_stamp {
-    std::string node;
-    newest_stamp newest;
-};
-
-// Nodes past these are judged against the newest stamp of any node alone,
-// which is all that libauparse's own rule needs; their events are only held
-// a little longer.
-inline constexpr size_t max_node_stamps = 64;
-
-// libauparse's end-of-event time-out, which the classifier sets: the
-// regrouper's judgement of late lines depends on it.
+// libauparse's end-of-event time-out, which the classifier sets: when the
+// regrouper hands an unfinished event over depends on it.
 inline constexpr time_t eoe_timeout_seconds = 5;
 
+// One event whose records are kept back. Its slot is reused once it is
+// handed over.
+struct held_event {
+    event_key key;
+    std::string records; // its lines as they came, each with its line feed
+    size_t taken = 0;    // what records' buffer takes
+    // Its neighbours among the held events of its SECONDS, in the order
+    // they began; -1 at either end.
+    int older = -1;
+    int newer = -1;
+    bool lone = false; // a lone record (see stats/lone_record.h)
+    bool used = false; // the slot holds an event
+    bool due = false;  // closed, waiting in due to be handed over
+};
+
+// The held events of one SECONDS of the stamp, oldest and newest.
+struct second_events {
+    int oldest = -1;
+    int newest = -1;
+};
+
+struct event_key_hash {
+    size_t operator()(const event_key& key) const;
+};
+
+struct event_key_equal {
+    bool operator()(const event_key& a, const event_key& b) const {
+        return same_event(a, b);
+    }
+};
+
 // What one stream's regrouping holds between chunks. What holds throughout:
-// - held is the events whose records are kept back, oldest first;
-//   held_bytes is the size of all their records, those that tail points to
-//   included.
+// - events are slots, used or free (free_slots lists the free ones); held
+//   is the number used and held_bytes what their records take: their
+//   buffers' capacity, and the size of those that tail points to.
+// - newest is the event begun last, while it is held and open (else -1):
+//   found without the index, as nearly every record belongs to it. Every
+//   other open event is in index, by its key, and in by_second, in the list
+//   of its SECONDS, oldest first; a second without events is not in it.
+//   due holds the events closed, as libauparse would have closed them, and
+//   not yet handed over, in the order they closed; they are in neither.
 // - direct and tail point into the chunk being regrouped, and only while it
 //   is: both are empty between chunks. direct is a run of bytes bound for
 //   libauparse, in the order they came, not yet fed: it is fed as one
-//   piece. tail is the rest of held.back()'s records, after those in its
-//   own buffer, left in the chunk until they must be copied; it is empty
-//   whenever held is. So an event that arrives whole is fed without a copy.
+//   piece. tail is the rest of newest's records, after those in its own
+//   buffer, left in the chunk until they must be copied; it is empty
+//   whenever newest is -1. So an event that arrives whole is fed without a
+//   copy.
 // - partial is the start of a line whose end has not come yet, 64 KiB at
 //   most; while dropping_line, the rest of a line longer than that, which
 //   is no record, is dropped as it comes, and partial is empty.
-// - nodes holds the newest stamp of each of the first max_node_stamps
-//   nodes read (the local host's lines have the empty name), any_node the
-//   newest of all, each since it last gave way; no event is held that is
-//   stamped hold_seconds before its node's, or libauparse's time-out before
-//   any_node's (see regrouper.cpp).
-// - handed_open is the events handed over unfinished whose end we have not
-//   seen and that libauparse has not aged, oldest first; past two thousand the
-//   oldest is closed with an EOE of ours and let go (had libauparse
-//   completed it after all, an EOE alone makes nothing).
+// - libauparse holds no unfinished event of ours between two calls.
 struct regrouper {
-    std::vector<held_event> held;
+    std::vector<held_event> events;
+    std::vector<int> free_slots;
+    size_t held = 0;
     size_t held_bytes = 0;
+    int newest = -1;
+    std::unordered_map<event_key, int, event_key_hash, event_key_equal> index;
+    std::map<long long, second_events> by_second;
+    std::deque<int> due;
     const char* direct_begin = nullptr;
     const char* direct_end = nullptr;
     const char* tail_begin = nullptr;
     const char* tail_end = nullptr;
-    std::string spare; // a released event's buffer, kept for the next
-    std::deque<event_key> handed_open;
     std::string partial;
     bool dropping_line = false;
-    std::vector<node_stamp> nodes; // at most max_node_stamps
-    size_t last_node = 0;          // where the last line's node was found
-    newest_stamp any_node;
     event_key line_key; // reused for every line, to spare an allocation
     line_reader reader;
 };
 
-// Takes one chunk of standard input, split anywhere, and hands au each
-// event's records together once the event is complete. Lines that are no
-// records, for want of a type and a stamp or for their length, are
-// dropped. now is the wall clock, used to time how long an event has been
-// held.
-void regroup_chunk(regrouper& g, auparse_state_t* au, const char* data, size_t len, time_t now);
+// What the held events may take: their records, and held_event_cost for
+// each beside them. Past it, the oldest is handed over unfinished.
+inline constexpr size_t max_held_bytes = size_t{32} * 1024 * 1024;
+inline constexpr size_t held_event_cost = 256;
 
-// Hands au every event held for two seconds or stamped two seconds before
-// now, and every lone record (see stats/lone_record.h), closed so that it
-// counts in this interval. Called at the tick before libauparse ages its own events.
+// How long one call may spend handing closed events over: a flood closes
+// tens of thousands at once, and what is left waits for the next call.
+inline constexpr int64_t hand_over_budget_ns = 10'000'000;
+
+// Takes one chunk of standard input, split anywhere, and hands au each
+// event's records together once libauparse would have closed the event
+// (under a flood, some of them at a later call). Lines that are no records,
+// for want of a type and a stamp or for their length, are dropped.
+void regroup_chunk(regrouper& g, auparse_state_t* au, const char* data, size_t len);
+
+// Closes every held event that libauparse's ageing at the wall clock now
+// would close, and every lone record (see stats/lone_record.h), so that it
+// counts in this interval, and hands them over (under a flood, some at a
+// later call). Called at the tick before libauparse ages its own events.
 void release_old_events(regrouper& g, auparse_state_t* au, time_t now);
 
-// Hands au everything held and an unfinished last line that is a record.
+// Hands au closed events that are waiting, until none is left or the
+// monotonic clock passes until_ns. True if some are still waiting.
+bool hand_over_closed_events(regrouper& g, auparse_state_t* au, int64_t until_ns);
+
+// Hands au everything held, closed, and an unfinished last line that is a
+// record.
 void release_all_events(regrouper& g, auparse_state_t* au);
 
 // Drops everything held.

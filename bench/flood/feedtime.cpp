@@ -43,7 +43,7 @@ double time_feed(const std::string& text, bool regroup) {
     for (size_t at = 0; at < text.size(); at += MAX_AUDIT_MESSAGE_LENGTH) {
         const size_t len = std::min<size_t>(MAX_AUDIT_MESSAGE_LENGTH, text.size() - at);
         if (regroup) {
-            regroup_chunk(g, au, text.data() + at, len, time(nullptr));
+            regroup_chunk(g, au, text.data() + at, len);
         } else {
             (void)auparse_feed(au, text.data() + at, len);
         }

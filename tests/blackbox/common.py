@@ -24,6 +24,15 @@ def require_binary(case):
         case.skipTest("tallyport binary not built at %s" % sandbox.default_binary())
 
 
+def bench_tool(case, name):
+    """The path of the benchmark's program name (gen or floor), which the
+    build gives the suites."""
+    path = os.environ.get("TALLYPORT_BENCH_" + name.upper())
+    if not path or not os.access(path, os.X_OK):
+        case.skipTest("bench_%s not built (TALLYPORT_BENCH_%s is not set)" % (name, name.upper()))
+    return path
+
+
 def shim_path(case):
     path = os.environ.get("TALLYPORT_SHIM")
     if not path or not os.path.exists(path):

@@ -1,10 +1,12 @@
 # SPDX-License-Identifier: Apache-2.0
 """Records of other hosts whose clocks are apart, as a daemon that receives
-them hands them on: counted as promptly as those of one host."""
+them hands them on, and of a host whose clock was set wrong and stepped
+back: counted as promptly as those of one host on time."""
 
+import threading
 import time
 
-from common import Case, Plugin, collect, counts, zero_counts
+from common import EOE, PATH, Case, Plugin, collect, counts, event, syscall, zero_counts
 
 _serial = [int(time.time()) % 100000 * 10]
 
@@ -43,6 +45,62 @@ class ClocksApart(Case):
                 total = {k: sum(counts(r)[k] for _, r in got) for k in counts(got[0][1])}
                 self.assertEqual(total, zero_counts(total_count=64, logins_success=32),
                                  "clocks %.1f s apart" % lag)
+                self.stop(p)
+
+
+def login_uid(at):
+    """The kernel's LOGIN record of a session, stamped at the time at, that
+    no SYSCALL follows."""
+    _serial[0] += 1
+    return ("type=LOGIN msg=audit(%d.%03d:%d): pid=2210 uid=0 old-auid=4294967295 auid=1000 "
+            "tty=(none) old-ses=4294967295 ses=5 res=1\n"
+            % (int(at), int(at * 1000) % 1000, _serial[0]))
+
+
+def syscall_event(at):
+    """A syscall event ended by its EOE, stamped at the time at."""
+    _serial[0] += 1
+    stamp = "msg=audit(%d.%03d:%d):" % (int(at), int(at * 1000) % 1000, _serial[0])
+    return "".join("type=%s %s %s\n" % (t, stamp, body) for t, body in (syscall(), PATH, EOE))
+
+
+class ClockStepped(Case):
+    def test_events_after_a_clock_stepped_back_count_in_the_interval_they_come(self):
+        # The plugin's own clock cannot be stepped here; what it sees of a
+        # clock set ahead and stepped back is stamps ahead of those after
+        # them, by as much, and on time after the step, which is what it is
+        # given: for a while, stamps ahead by the step, then the wall clock's.
+        # Four times a second a syscall event and a lone LOGIN: each datagram
+        # counts what was written before its interval began, and all are
+        # counted by the tick after the last write.
+        for name, ahead, seconds_ahead in (("two events an hour ahead", 3600, 0.5),
+                                           ("10 s ahead, then back", 10, 2.0),
+                                           ("an hour ahead, then back", 3600, 2.0)):
+            with self.subTest(name), Plugin() as p:
+                self.next_report(p)
+                written = []  # (when, how many events)
+
+                def write():
+                    began = time.time()
+                    for _ in range(16):
+                        now = time.time()
+                        at = now + (ahead if now - began < seconds_ahead else 0)
+                        p.write(syscall_event(at) + login_uid(at))
+                        written.append((time.monotonic(), 2))
+                        time.sleep(0.25)
+
+                writer = threading.Thread(target=write)
+                writer.start()
+                got = collect(p, 4.0)
+                writer.join()
+                got += collect(p, 1.4)
+                counted = 0
+                for when, r in got:
+                    counted += r["events.total_count"]
+                    due = sum(n for at, n in written if at < when - 1.1)
+                    self.assertGreaterEqual(counted, due, "%d of %d events written over a tick "
+                                            "before this datagram" % (counted, due))
+                self.assertEqual(counted, sum(n for _, n in written))
                 self.stop(p)
 
 

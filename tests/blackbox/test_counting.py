@@ -2,14 +2,15 @@
 """Audit record text in on standard input, counts out in the datagram."""
 
 import random
+import subprocess
 import threading
 import time
 
 import sandbox
 
 from common import (ANOM_LOGIN_FAILURES, AVC, CWD, EOE, FANOTIFY, LOGIN_FAILED, LOGIN_OK, PATH,
-                    PROCTITLE, RESP_ACCT_LOCK_TIMED, Case, Plugin, ShimPlugin, collect, counts,
-                    event, exec_event, syscall, zero_counts)
+                    PROCTITLE, RESP_ACCT_LOCK_TIMED, Case, Plugin, ShimPlugin, bench_tool, collect,
+                    counts, event, exec_event, syscall, zero_counts)
 
 ENRICHED_LOGIN_FAILED = ("USER_LOGIN", LOGIN_FAILED[1] + "\x1dUID=\"root\" AUID=\"unset\"")
 ENRICHED_AVC_SYSCALL = ("SYSCALL", syscall("no", -13, 257, "httpd", "/usr/sbin/httpd")[1]
@@ -120,19 +121,60 @@ class Stream(Case):
                              zero_counts(total_count=1, logins_success=1))
             self.stop(p)
 
+    def test_interleaved_events_without_end_count_as_the_plain_feed_does(self):
+        # A busy kernel that writes no EOE: ten thousand events, those of
+        # several records all unfinished, their records interleaved so that
+        # nearly every one comes after records of other events, some more
+        # than five seconds of stamps after their first. Stamped over six
+        # seconds from just ahead of now, so that no tick ages an event while
+        # the stream is still being written: written in pieces of 1 to 20,000
+        # bytes over a second or two, the events are then those of
+        # libauparse's plain feed given the same bytes, whatever the pieces
+        # and the ticks, and so must the total be, run after run.
+        gen, floor = bench_tool(self, "gen"), bench_tool(self, "floor")
+        for run in range(2):
+            with self.subTest(run=run), Plugin() as p:
+                self.next_report(p)
+                start = int(time.time()) + 1
+                stream = subprocess.run(
+                    [gen, "--events", "10000", "--seed", "7", "--interleave", "2000", "--no-eoe",
+                     "--spacing", "600", "--start", str(start)],
+                    check=True, capture_output=True).stdout
+                rng = random.Random(run)
+                at = 0
+                while at < len(stream):
+                    size = rng.randint(1, 200) if rng.random() < 0.2 else rng.randint(1, 20000)
+                    p.write(stream[at:at + size])
+                    at += size
+                    time.sleep(0.002)
+                self.assertLess(time.time(), start + 4.5, "written too slowly to compare")
+                plain = subprocess.run([floor, "full"], input=stream, check=True,
+                                       capture_output=True).stdout.decode()
+                want = int(plain.split("events.total_count ")[1].split()[0])
+                # The datagrams wait in the collector's socket; the last
+                # events are aged five seconds after their stamps.
+                got = [r for _, r in collect(p, max(1.5, start + 6 + 8 - time.time()))]
+                self.assertEqual(sum(r["events.total_count"] for r in got), want)
+                self.assertEqual(got[-1]["events.total_count"], 0, "events still uncounted")
+                self.stop(p)
+
 
 def vmrss_kib(plugin):
     return int(sandbox.proc_status(plugin.proc.pid)["VmRSS"].split()[0])
 
 
+def sanitized_build():
+    """Whether the binary runs under AddressSanitizer, whose allocator keeps
+    freed memory back for a while."""
+    with open(sandbox.default_binary(), "rb") as f:
+        return b"__asan_init" in f.read()
+
+
 def allowed_growth_kib():
     """What the parser's resident size may grow by while it reads what is no
-    record: 4 MiB, or 64 MiB for a build under AddressSanitizer, whose
-    allocator keeps freed memory back for a while. Either is far below what
-    feeding such lines to libauparse costs (hundreds of MiB)."""
-    with open(sandbox.default_binary(), "rb") as f:
-        sanitized = b"__asan_init" in f.read()
-    return 65536 if sanitized else 4096
+    record: 4 MiB, or 64 MiB for a build under AddressSanitizer. Either is far
+    below what feeding such lines to libauparse costs (hundreds of MiB)."""
+    return 65536 if sanitized_build() else 4096
 
 
 def printable_garbage(size, seed):

@@ -14,6 +14,7 @@ import time
 from common import (CONFIG, CONFIG_NO_TIMER, COUNTERS, DAEMON_GAUGES, Case, Plugin, ShimPlugin,
                     closes, collect, logins, syscall)
 from sandbox import children, wait_gone
+from test_counting import sanitized_build, vmrss_kib
 
 INFO = 14  # LOG_USER with LOG_INFO
 WARNING = 12
@@ -210,6 +211,14 @@ class Destinations(Case):
 
 
 class Flood(Case):
+    def check_held_memory(self, before, peak):
+        """The regrouper's bound, 32 MiB, and what indexes it. Under
+        AddressSanitizer, which pads every block and keeps 256 MiB of freed
+        ones back, the figure tells nothing of the plugin's own."""
+        if not sanitized_build():
+            self.assertLess(peak - before, 40 * 1024,
+                            "VmRSS %d KiB, %d at the start" % (peak, before))
+
     def test_ticks_keep_time_under_a_flood_and_nothing_is_lost(self):
         with Plugin() as p:
             self.next_report(p)
@@ -249,11 +258,12 @@ class Flood(Case):
     def test_ticks_keep_time_under_a_flood_of_events_that_never_end(self):
         # SYSCALL records of distinct events and no EOE, all stamped with one
         # second a minute ahead, so that none ends or ages out while the
-        # test runs: libauparse holds every one, and each read costs more to
-        # feed than the one before. The wake-up's reading must yield by the
-        # clock, not after so many reads.
+        # test runs: the regrouper holds them up to its bound of 32 MiB, then
+        # hands the oldest over, one for each that comes. The ticks keep
+        # time, and what the plugin holds stays within that bound.
         with Plugin() as p:
             self.next_report(p)
+            before = vmrss_kib(p)
             done = threading.Event()
             body = syscall()[1]
             second = int(time.time()) + 60
@@ -269,23 +279,30 @@ class Flood(Case):
 
             writer = threading.Thread(target=pour)
             writer.start()
+            during = []
+            peak = before
             try:
-                during = collect(p, 10.5)
+                while len(during) < 10:
+                    during += collect(p, 0.5)
+                    peak = max(peak, vmrss_kib(p))
             finally:
                 done.set()
                 writer.join(10)
-            self.assertGreaterEqual(len(during), 9)
             for (a, _), (b, _) in zip(during, during[1:]):
                 self.assertAlmostEqual(b - a, 1.0, delta=0.3)
+            self.assertGreater(next(serials), 200000, "too few events to reach the bound")
+            self.check_held_memory(before, peak)
             self.stop(p)
 
     def test_ticks_keep_time_and_count_all_under_a_flood_of_events_stamped_now(self):
         # The same events stamped as a kernel stamps them, at the wall clock:
-        # each is handed to libauparse unfinished once it has waited long
-        # enough, and libauparse must not gather thousands of them, which
-        # it would then complete in one call of seconds.
+        # each is held until a record stamped five seconds later comes, then
+        # handed to libauparse closed, so that it never gathers thousands,
+        # which it would complete in one call of seconds. What the plugin
+        # holds stays within the regrouper's bound.
         with Plugin() as p:
             self.next_report(p)
+            before = vmrss_kib(p)
             body = syscall()[1]
             written = [0]
 
@@ -304,8 +321,10 @@ class Flood(Case):
             writer = threading.Thread(target=pour)
             writer.start()
             got = []
+            peak = before
             while writer.is_alive():
                 got += collect(p, 0.5)
+                peak = max(peak, vmrss_kib(p))
             writer.join()
             # Every event is counted within a few ticks of the last write.
             got += collect(p, 7.5)
@@ -316,7 +335,9 @@ class Flood(Case):
                             % (written[0], ["%.2f" % g for g in gaps]))
             self.assertEqual(sum(r["events.total_count"] for _, r in got), written[0])
             self.assertEqual(got[-1][1]["events.total_count"], 0, "events still uncounted")
+            self.check_held_memory(before, peak)
             self.stop(p)
+
 
 if __name__ == "__main__":
     import unittest

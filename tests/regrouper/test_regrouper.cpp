@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <auparse.h>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -137,21 +138,19 @@ std::vector<snapshot> run(const std::string& text, const read_plan& plan, bool r
     auparse_add_callback(c.au, note_event, &c, nullptr);
 
     std::vector<snapshot> seen;
-    // The regrouper's wall clock moves a second at each tick, so that a
-    // stamp ahead has the time to give way within a stream.
-    time_t now = time(nullptr);
     size_t at = 0;
     for (size_t i = 0; i < plan.ends.size(); ++i) {
         const size_t len = plan.ends[i] - at;
         if (regroup) {
-            regroup_chunk(c.regroup, c.au, text.data() + at, len, now);
+            regroup_chunk(c.regroup, c.au, text.data() + at, len);
         } else {
             (void)auparse_feed(c.au, text.data() + at, len);
         }
         at = plan.ends[i];
         if (plan.tick_after[i]) {
             if (regroup) {
-                release_old_events(c.regroup, c.au, now++);
+                release_old_events(c.regroup, c.au, time(nullptr));
+                (void)hand_over_closed_events(c.regroup, c.au, INT64_MAX);
             }
             if (auparse_feed_has_data(c.au) != 0) {
                 auparse_feed_age_events(c.au);
@@ -282,6 +281,9 @@ struct corpus_options {
     int more_nodes = 0;     // also this many nodes, more than are judged apart, clocks apart
     bool one_ahead = false; // midway, one event an hour ahead of its node's clock
     bool unended = true;    // some kernel events never see their EOE
+    // No EOE and no PROCTITLE at all, as a kernel before 3.x writes: every
+    // kernel event of several records is left unfinished.
+    bool no_eoe = false;
 };
 
 struct generator {
@@ -449,6 +451,19 @@ struct generator {
     }
 };
 
+// Leaves out the EOE and PROCTITLE records of an event's lines.
+void without_ends(std::deque<std::string>& lines) {
+    std::deque<std::string> kept;
+    for (const std::string& line : lines) {
+        const size_t type = line.find("type=");
+        if (line.compare(type, 9, "type=EOE ") != 0 &&
+            line.compare(type, 15, "type=PROCTITLE ") != 0) {
+            kept.push_back(line);
+        }
+    }
+    lines.swap(kept);
+}
+
 // Writers interleave their events record by record; writer 0 is slow, so
 // its events stay open for seconds of stamp time while the others run on.
 std::string generate_corpus(const corpus_options& opt) {
@@ -479,8 +494,10 @@ std::string generate_corpus(const corpus_options& opt) {
             // The same stamp on two nodes, records alternating.
             const std::string s = g.stamp_of(g.ms, g.serial++);
             g.out += g.syscall("alpha", s, true) + g.syscall("beta", s, false) +
-                     g.path("beta", s, 0) + g.path("alpha", s, 0) +
-                     g.record("alpha", "EOE", s, "") + g.record("beta", "EOE", s, "");
+                     g.path("beta", s, 0) + g.path("alpha", s, 0);
+            if (!opt.no_eoe) {
+                g.out += g.record("alpha", "EOE", s, "") + g.record("beta", "EOE", s, "");
+            }
             started += 2;
             continue;
         }
@@ -493,6 +510,9 @@ std::string generate_corpus(const corpus_options& opt) {
             ahead_done = ahead_done || ahead;
             pending[w] = g.kernel_event(
                 node, g.stamp_of(g.clock_of(node) + (ahead ? 3600000 : 0), g.serial++));
+            if (opt.no_eoe) {
+                without_ends(pending[w]);
+            }
             ++started;
         }
         g.out += pending[w].front();
@@ -571,11 +591,10 @@ TEST(RegroupMatchesFeedAsRead, GeneratedCorpus) {
         {"enriched, two nodes, stamps ahead",
          {true, true, ahead, 16, true, true, 3000, 6, 4},
          false},
-        // Clocks that differ: a second and a half, which the regrouper
-        // judges node by node; four and a half, where libauparse itself
-        // begins to complete one node's events at another's later records; one event
-        // an hour ahead of the rest, whose stamp must give way; more nodes
-        // than are judged apart.
+        // Clocks that differ: a second and a half; four and a half, where
+        // libauparse begins to complete one node's events at another's later
+        // records; one event an hour ahead of the rest; a hundred more nodes,
+        // their clocks up to three seconds apart.
         {"raw, two nodes 1.5 s apart",
          {false, true, old, 41, true, true, 3000, 6, 4, true, 1500},
          true},
@@ -588,12 +607,24 @@ TEST(RegroupMatchesFeedAsRead, GeneratedCorpus) {
         {"enriched, a hundred more nodes, one event an hour ahead",
          {true, true, old, 44, true, true, 3000, 6, 4, true, 1200, 100, true},
          true},
-        // More events open at once than are held, so the oldest go
-        // unfinished; all in one second, which no tick ages, and all ended
-        // (of those that never end, libauparse would hold too many).
+        // Twelve hundred events open at once, all in one second, which no
+        // tick ages, and all ended.
         {"raw, 1200 open at once",
          {false, false, ahead, 17, false, false, 6000, 1200, 1, false, 0, 0, false, false},
          false},
+        // A kernel that writes no EOE: every event of several records is
+        // unfinished, and thousands are open at once, their records coming
+        // back after those of thousands of others; the stamps move half a
+        // millisecond a record, so that many stay open until a record
+        // stamped five seconds later closes them, some before all their
+        // records came. Ahead of the clock (only records close events) and
+        // long ago (every tick ages everything).
+        {"raw, no EOE, 4000 open at once",
+         {false, false, ahead, 18, false, false, 20000, 4000, 2, false, 0, 0, false, true, true},
+         false},
+        {"enriched, two nodes, no EOE, 3000 open at once, stamped long ago",
+         {true, true, old, 19, false, true, 12000, 3000, 2, true, 0, 0, false, true, true},
+         true},
     };
     const bool at_once = lone_user_records_complete_at_once();
     for (const corpus_case& c : cases) {
@@ -606,61 +637,139 @@ TEST(RegroupMatchesFeedAsRead, GeneratedCorpus) {
     }
 }
 
-// Two reads, split at every byte of a short interleaved stream.
+// Two reads, split at every byte of a short interleaved stream, with its
+// EOEs and without (its stamps a second apart a record, so that records
+// stamped five seconds later close events midway).
 TEST(RegroupMatchesFeedAsRead, SplitAtEveryByte) {
-    const std::string text = generate_corpus({true, true, 1700000000, 31, false, true, 20, 6, 4});
-    for (size_t at = 0; at <= text.size(); ++at) {
-        const read_plan plan{{at, text.size()}, {false, false}};
-        const std::vector<snapshot> direct = run_as_read(text, plan);
-        const std::vector<snapshot> regrouped = run(text, plan, true);
-        if (direct.back().events != regrouped.back().events) {
-            ADD_FAILURE() << "split at byte " << at;
-            expect_same(direct, regrouped, false);
-            return;
+    const corpus_options streams[] = {
+        {true, true, 1700000000, 31, false, true, 20, 6, 4},
+        {false, true, 1700000000, 32, false, false, 20, 6, 2000, true, 0, 0, false, true, true},
+    };
+    for (const corpus_options& opt : streams) {
+        SCOPED_TRACE(opt.no_eoe ? "without EOE" : "with EOE");
+        const std::string text = generate_corpus(opt);
+        for (size_t at = 0; at <= text.size(); ++at) {
+            const read_plan plan{{at, text.size()}, {false, false}};
+            const std::vector<snapshot> direct = run_as_read(text, plan);
+            const std::vector<snapshot> regrouped = run(text, plan, true);
+            if (direct.back().events != regrouped.back().events) {
+                ADD_FAILURE() << "split at byte " << at;
+                expect_same(direct, regrouped, false);
+                break;
+            }
         }
     }
 }
 
-// What the regrouper's judgement of stamps rests on: libauparse completes an
-// unfinished event once a record stamped its time-out (5 s, as the
-// classifier sets it) later arrives, by SECONDS alone, whatever the nodes of
-// the two. Should a new library version change that, stats/regrouper.cpp
-// must judge stamps anew.
-TEST(LibauparseTimeOut, CompletesAnEventAcrossNodesBySeconds) {
-    const long long t = 1700000000000LL; // milliseconds
-    struct time_out_case {
+// What the regrouper's timing rests on: what closes an unfinished event in
+// libauparse. A record stamped its time-out (5 s, as the classifier sets it)
+// later closes it, by SECONDS alone, whatever the nodes and types of the two,
+// judged by that record's own stamp, whether the record begins an event or
+// joins one; an EOE that finds no event closes nothing. Stamps are a day
+// ahead of the clock, so that the ageing call at the end only hands out what
+// was closed. Should a new library version change any of this,
+// stats/regrouper.cpp must follow it.
+TEST(LibauparseClosing, WhatClosesAnUnfinishedEvent) {
+    const long long t = (static_cast<long long>(time(nullptr)) + 86400) * 1000; // milliseconds
+    struct record {
+        const char* node;
+        long long ms;
+        unsigned serial;
+        const char* type;
+    };
+    struct closing_case {
         const char* name;
-        const char* first_node;
-        long long first_ms;
-        const char* then_node;
-        long long then_ms;
-        bool completes;
+        std::vector<record> records;
+        uint32_t closed;
     };
-    const time_out_case cases[] = {
-        {"5 s later, same node", "a", t + 500, "a", t + 5500, true},
-        {"5 s later, another node", "a", t + 500, "b", t + 5500, true},
-        {"5 s later, a node after the local host", "", t + 500, "b", t + 5500, true},
-        {"4.001 s later, in the fifth second after", "a", t + 999, "b", t + 5000, true},
-        {"4.999 s later, in the fourth second after", "a", t, "b", t + 4999, false},
-        {"4 s later, another node", "a", t + 500, "b", t + 4500, false},
+    const closing_case cases[] = {
+        {"5 s later, same node", {{"a", t + 500, 1, "SYSCALL"}, {"a", t + 5500, 2, "SYSCALL"}}, 1},
+        {"5 s later, another node",
+         {{"a", t + 500, 1, "SYSCALL"}, {"b", t + 5500, 2, "SYSCALL"}},
+         1},
+        {"5 s later, a node after the local host",
+         {{"", t + 500, 1, "SYSCALL"}, {"b", t + 5500, 2, "SYSCALL"}},
+         1},
+        {"4.001 s later, in the fifth second after",
+         {{"a", t + 999, 1, "SYSCALL"}, {"b", t + 5000, 2, "SYSCALL"}},
+         1},
+        {"4.999 s later, in the fourth second after",
+         {{"a", t, 1, "SYSCALL"}, {"b", t + 4999, 2, "SYSCALL"}},
+         0},
+        {"by a record of a type completed at once",
+         {{"", t, 1, "SYSCALL"}, {"", t + 5000, 2, "USER_LOGIN"}},
+         2},
+        {"by a record joining its own event",
+         {{"", t + 6000, 1, "SYSCALL"}, {"", t, 2, "SYSCALL"}, {"", t + 6000, 1, "PATH"}},
+         1},
+        {"by the EOE that ends its own event",
+         {{"", t + 6000, 1, "SYSCALL"}, {"", t, 2, "SYSCALL"}, {"", t + 6000, 1, "EOE"}},
+         2},
+        {"not by an EOE that finds no event", {{"", t, 1, "SYSCALL"}, {"", t + 6000, 2, "EOE"}}, 0},
+        // Closed by t + 10 s, the first event goes; the one begun after it,
+        // stamped t + 3 s, is 7 s behind the newest but only 1 s behind the
+        // record that follows it, and stays open.
+        {"by the record's own stamp, not by the newest seen",
+         {{"", t, 1, "SYSCALL"},
+          {"", t + 10000, 2, "SYSCALL"},
+          {"", t + 3000, 3, "SYSCALL"},
+          {"", t + 4000, 4, "SYSCALL"}},
+         1},
     };
-    for (const time_out_case& c : cases) {
+    for (const closing_case& c : cases) {
         SCOPED_TRACE(c.name);
         report_record counts{};
         classifier plain;
         ASSERT_TRUE(create_classifier(plain, counts));
-        for (const auto& [node, ms] :
-             {std::pair{c.first_node, c.first_ms}, {c.then_node, c.then_ms}}) {
+        for (const record& r : c.records) {
             char text[160];
-            (void)snprintf(text, sizeof text,
-                           "%s%s%stype=SYSCALL msg=audit(%lld.%03lld:%lld): arch=c000003e\n",
-                           node[0] != '\0' ? "node=" : "", node, node[0] != '\0' ? " " : "",
-                           ms / 1000, ms % 1000, ms);
+            (void)snprintf(text, sizeof text, "%s%s%stype=%s msg=audit(%lld.%03lld:%u): x=1\n",
+                           r.node[0] != '\0' ? "node=" : "", r.node, r.node[0] != '\0' ? " " : "",
+                           r.type, r.ms / 1000, r.ms % 1000, r.serial);
             (void)auparse_feed(plain.au, text, strlen(text));
         }
-        EXPECT_EQ(counts.total_count, c.completes ? 1U : 0U);
+        auparse_feed_age_events(plain.au);
+        EXPECT_EQ(counts.total_count, c.closed);
         destroy_classifier(plain);
     }
+}
+
+// Its ageing closes what is stamped 5 s or more before the wall clock, by
+// SECONDS; a flush closes what is open as it stands, adding no record, and
+// the feed goes on after it as before.
+TEST(LibauparseClosing, AgeingAndFlush) {
+    const auto t = static_cast<long long>(time(nullptr));
+    std::vector<std::string> seen;
+    classifier plain;
+    report_record counts{};
+    ASSERT_TRUE(create_classifier(plain, counts));
+    auparse_add_callback(
+        plain.au,
+        [](auparse_state_t* au, auparse_cb_event_t kind, void* out) {
+            if (kind == AUPARSE_CB_EVENT_READY) {
+                static_cast<std::vector<std::string>*>(out)->push_back(
+                    std::to_string(auparse_get_timestamp(au)->serial) + "/" +
+                    std::to_string(auparse_get_num_records(au)));
+            }
+        },
+        &seen, nullptr);
+    const auto feed = [&plain](long long sec, unsigned serial, const char* type) {
+        const std::string text = "type=" + std::string(type) + " msg=audit(" + std::to_string(sec) +
+                                 ".999:" + std::to_string(serial) + "): x=1\n";
+        (void)auparse_feed(plain.au, text.data(), text.size());
+    };
+    feed(t - 5, 1, "SYSCALL");
+    feed(t - 3, 2, "SYSCALL");
+    auparse_feed_age_events(plain.au);
+    EXPECT_EQ(seen, (std::vector<std::string>{"1/1"}));
+    feed(t - 3, 2, "PATH");
+    (void)auparse_flush_feed(plain.au);
+    feed(t - 3, 2, "CWD");
+    feed(t - 3, 3, "SYSCALL");
+    feed(t - 3, 3, "EOE");
+    (void)auparse_flush_feed(plain.au);
+    EXPECT_EQ(seen, (std::vector<std::string>{"1/1", "2/2", "2/1", "3/2"}));
+    destroy_classifier(plain);
 }
 
 // ---- holding and releasing -------------------------------------------------
@@ -675,11 +784,10 @@ struct held_fixture : testing::Test {
         destroy_classifier(counting);
     }
     // In reads no longer than the drain's, or than read_size.
-    void feed(const std::string& text, time_t now = 1000,
-              size_t read_size = MAX_AUDIT_MESSAGE_LENGTH) {
+    void feed(const std::string& text, size_t read_size = MAX_AUDIT_MESSAGE_LENGTH) {
         for (size_t at = 0; at < text.size(); at += read_size) {
             const size_t len = std::min<size_t>(read_size, text.size() - at);
-            regroup_chunk(counting.regroup, counting.au, text.data() + at, len, now);
+            regroup_chunk(counting.regroup, counting.au, text.data() + at, len);
         }
     }
     size_t held() const {
@@ -689,6 +797,7 @@ struct held_fixture : testing::Test {
     // ages by the real one).
     void tick(time_t now) {
         release_old_events(counting.regroup, counting.au, now);
+        (void)hand_over_closed_events(counting.regroup, counting.au, INT64_MAX);
         if (auparse_feed_has_data(counting.au) != 0) {
             auparse_feed_age_events(counting.au);
         }
@@ -735,9 +844,14 @@ TEST_F(held_fixture, WhichRecordsAreHeld) {
              line("EOE", s, 1),
          1},
         {"half a line is not yet a record", line("SYSCALL", s, 1).substr(0, 30), 0},
-        {"a straggler goes through, after all held",
-         line("SYSCALL", s + 10, 2) + line("SYSCALL", s + 7, 3), 0},
-        {"a newer stamp lets old events go", line("SYSCALL", s, 1) + line("SYSCALL", s + 2, 2), 1},
+        {"a record 5 s later lets older events go",
+         line("SYSCALL", s, 1) + line("SYSCALL", s + 4, 2) + line("SYSCALL", s + 5, 3), 2},
+        {"whether it begins an event or joins one",
+         line("SYSCALL", s + 5, 1) + line("SYSCALL", s, 2) + line("PATH", s + 5, 1), 1},
+        {"but not an EOE that finds no event", line("SYSCALL", s, 1) + line("EOE", s + 5, 2, ""),
+         1},
+        {"a record stamped behind others lets nothing go",
+         line("SYSCALL", s + 10, 2) + line("SYSCALL", s + 7, 3), 2},
         {"so is a line too long to be a record",
          line("SYSCALL", s, 1) + line("EOE", s, 1, std::string(70000, 'n').c_str()), 1},
     };
@@ -795,7 +909,7 @@ TEST_F(held_fixture, WhatIsNoRecordIsDropped) {
         for (size_t read_size : {size_t{100}, size_t{MAX_AUDIT_MESSAGE_LENGTH}, c.text.size()}) {
             SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(read_size));
             clear_report();
-            feed(c.text, 1000, read_size);
+            feed(c.text, read_size);
             release_all_events(counting.regroup, counting.au);
             (void)auparse_flush_feed(counting.au);
             EXPECT_EQ(report.total_count, c.counted);
@@ -843,7 +957,7 @@ TEST_F(held_fixture, ClocksApartCountAtEachTick) {
                 lone = 0;
                 ASSERT_EQ(report.total_count, written) << "at the tick of " << now;
             }
-            feed(log_in("ahead", ms, 4 * k) + log_in("behind", ms - lag_ms, 4 * k + 2), now);
+            feed(log_in("ahead", ms, 4 * k) + log_in("behind", ms - lag_ms, 4 * k + 2));
             written += 4;
             lone += 2;
             if (!told && held() != lone) {
@@ -857,107 +971,73 @@ TEST_F(held_fixture, ClocksApartCountAtEachTick) {
     }
 }
 
-// A stamp ahead of its host's clock, or a clock set back (the stamps and the
-// wall clock with it), must not leave every later line judged late: after a
-// few seconds at most, LOGINs wait for the tick again. Stamps are old, so
-// that libauparse ages at each tick whatever it was handed unclosed, and
-// everything is counted at each tick.
-TEST_F(held_fixture, StampsAheadGiveWay) {
-    const long long start_ms = 1700000000000LL;
-    struct ahead_case {
+// A clock set wrong and stepped back: events stamped ahead of those after
+// them, by an hour or by less. Each quarter of a second a syscall event ended
+// by its EOE and a lone LOGIN, and at each second a tick: everything written
+// before a tick is counted there, on either library (4.0 on its own would
+// hold a LOGIN it were handed unclosed until its ageing, and everything
+// behind it). The stamps are a day ahead of the real clock, by which
+// libauparse ages, so that only what is handed over closed counts.
+TEST_F(held_fixture, ClockStepsCountAtEachTick) {
+    const long long start_ms = (static_cast<long long>(time(nullptr)) + 86400) * 1000;
+    struct step_case {
         const char* name;
-        long long ahead_ms;  // one record stamped this far ahead
-        time_t clock_back;   // or the clock set back this far
-        time_t regrouped_in; // seconds after which LOGINs are held again
+        int ahead_events;  // events first stamped an hour ahead of the clock
+        long long back_ms; // after two seconds, the clock steps back this far
     };
-    const ahead_case cases[] = {
-        {"one record an hour ahead", 3600000, 0, 4},
-        {"the clock set back an hour", 0, 3600, 0},
+    const step_case cases[] = {
+        {"two events an hour ahead, then on time", 2, 0},
+        {"stepped back 10 s", 0, 10000},
+        {"stepped back an hour", 0, 3600000},
     };
-    for (const ahead_case& c : cases) {
+    for (const step_case& c : cases) {
         SCOPED_TRACE(c.name);
         start_afresh();
+        unsigned serial = 1;
         size_t written = 0;
-        const auto write = [&](long long ms, unsigned serial) {
-            feed(log_in("", ms, serial), static_cast<time_t>(ms / 1000));
+        const auto write = [&](long long stamp_ms) {
+            const auto sec = static_cast<time_t>(stamp_ms / 1000);
+            feed(line("SYSCALL", sec, serial, "arch=c000003e syscall=2 success=yes") +
+                 line("PATH", sec, serial) + line("EOE", sec, serial, "") +
+                 line("LOGIN", sec, serial + 1,
+                      "pid=1 uid=0 old-auid=4294967295 auid=0 ses=3 res=1"));
+            serial += 2;
             written += 2;
         };
-        // Two seconds at the start, then the record ahead or the clock back.
-        for (unsigned k = 0; k < 8; ++k) {
-            write(start_ms + 250LL * k, 2 * k);
+        for (int k = 0; k < c.ahead_events; ++k) {
+            write(start_ms + 3600000);
         }
-        long long ms = start_ms + 2000 - c.clock_back * 1000;
-        if (c.ahead_ms != 0) {
-            const std::string ahead = line("USER_LOGIN", (ms + c.ahead_ms) / 1000, 100,
-                                           "pid=1 uid=0 msg='op=login res=success'");
-            feed(ahead, static_cast<time_t>(ms / 1000));
-            ++written;
-        }
-        time_t last_tick = ms / 1000 - 1;
-        size_t lone = 0;
-        bool told = false;
-        const time_t regrouped_from = ms / 1000 + c.regrouped_in;
-        for (unsigned k = 0; k < 32; ++k, ms += 250) {
-            const time_t now = ms / 1000;
+        long long clock_ms = start_ms;
+        time_t last_tick = start_ms / 1000;
+        for (unsigned k = 0; k < 24; ++k, clock_ms += 250) {
+            if (k == 8) {
+                clock_ms -= c.back_ms;
+                last_tick = clock_ms / 1000 - 1;
+            }
+            const time_t now = clock_ms / 1000;
             if (now > last_tick) {
                 tick(now);
                 last_tick = now;
-                lone = 0;
                 EXPECT_EQ(report.total_count, written) << "at the tick of " << now;
             }
-            write(ms, 200 + 2 * k);
-            ++lone;
-            if (!told && now >= regrouped_from && held() != lone) {
-                ADD_FAILURE() << "at " << ms << " ms: " << held() << " held of " << lone
-                              << " LOGINs since the tick";
-                told = true;
-            }
+            write(clock_ms);
         }
+        tick(last_tick + 1);
+        EXPECT_EQ(report.total_count, written);
     }
 }
 
-// A stamp that gives way hands over what is held first: held, an event may
-// yet complete, in libauparse, the one a later line belongs to. Here no tick
-// comes between (the interval is long).
-TEST_F(held_fixture, GivingWayHandsOverWhatIsHeld) {
-    const time_t s = time(nullptr) + 86400;
-    const std::string before = "node=z " + line("SYSCALL", s - 6, 1) +    // completed by the next
-                               "node=x " + line("SYSCALL", s, 2);         // held
-    const std::string after = "node=y " + line("USER_LOGIN", s - 10, 3) + // gives way
-                              "node=z " + line("PATH", s - 6, 1) + "node=z " +
-                              line("EOE", s - 6, 1);
-    feed(before, 1000);
-    feed(after, 1004);
-    release_all_events(counting.regroup, counting.au);
-    (void)auparse_flush_feed(counting.au);
-
-    report_record as_read{};
-    classifier plain;
-    ASSERT_TRUE(create_classifier(plain, as_read));
-    const std::string text = before + after;
-    (void)auparse_feed(plain.au, text.data(), text.size());
-    (void)auparse_flush_feed(plain.au);
-    destroy_classifier(plain);
-    EXPECT_EQ(report.total_count, as_read.total_count);
-    EXPECT_EQ(as_read.total_count, 4U);
-}
-
-TEST_F(held_fixture, TickReleasesEventsHeldTwoSeconds) {
-    // By how long they have been held (stamps far ahead of the fake clock).
-    feed(line("SYSCALL", 5000, 1), 1000);
-    feed(line("SYSCALL", 5000, 2), 1001);
-    release_old_events(counting.regroup, counting.au, 1001);
-    EXPECT_EQ(held(), 2U);
-    release_old_events(counting.regroup, counting.au, 1002);
-    EXPECT_EQ(held(), 1U) << "the first was held two seconds";
-    discard_held_events(counting.regroup);
-
-    // By their stamp, which the daemon may hand over late.
-    feed(line("SYSCALL", 1008, 3), 1009);
-    release_old_events(counting.regroup, counting.au, 1009);
+// At the tick, what libauparse's ageing would close: stamped 5 s or more
+// before the wall clock (the regrouper's, here; the events are long past the
+// real one).
+TEST_F(held_fixture, TickHandsOverWhatLibauparseWouldAge) {
+    feed(line("SYSCALL", 1000, 1) + line("SYSCALL", 1001, 2) + line("PATH", 1001, 2));
+    tick(1005);
     EXPECT_EQ(held(), 1U);
-    release_old_events(counting.regroup, counting.au, 1010);
-    EXPECT_EQ(held(), 0U) << "stamped two seconds before the tick";
+    EXPECT_EQ(report.total_count, 1U);
+    tick(1006);
+    EXPECT_EQ(held(), 0U);
+    EXPECT_EQ(report.total_count, 2U) << "the second event's two records are one event";
 }
 
 // A lone record that no call's records follow counts at the next tick, on
@@ -988,34 +1068,39 @@ TEST_F(held_fixture, UserRecordWithItsCallGroupsAsTheLibraryDoes) {
     EXPECT_EQ(report.total_count, library_4 ? 1U : 2U) << "libauparse " TALLYPORT_AUPARSE_VERSION;
 }
 
-TEST_F(held_fixture, HoldsAThousandEventsAtMost) {
-    const time_t s = time(nullptr) + 86400;
-    for (unsigned serial = 1; serial <= 1500; ++serial) {
-        feed(line("SYSCALL", s, serial));
-    }
-    EXPECT_EQ(held(), 1024U);
-    release_all_events(counting.regroup, counting.au);
-    (void)auparse_flush_feed(counting.au);
-    EXPECT_EQ(report.total_count, 1500U);
-}
-
-// Events that never end, past the thousand held: libauparse would hold every
-// one handed to it, and complete thousands in one call. Two thousand more are
-// left to it; older ones are closed, and count as they go. A record of a
-// closed event that comes after makes an event of its own.
-TEST_F(held_fixture, LeavesLibauparseTwoThousandUnfinishedEventsAtMost) {
+// Events that never end wait for their records, however many: a record that
+// comes back to the first of four thousand open events joins it, as in the
+// feed as read. libauparse holds none of them meanwhile.
+TEST_F(held_fixture, UnfinishedEventsWaitForTheirRecords) {
     const time_t s = time(nullptr) + 86400;
     for (unsigned serial = 1; serial <= 4000; ++serial) {
         feed(line("SYSCALL", s, serial));
     }
-    EXPECT_EQ(held(), 1024U);
-    // 3.0.9 hands out an event ended by its EOE at the next record.
-    EXPECT_GE(report.total_count, 4000U - 3 * 1024 - 1);
-    EXPECT_LE(report.total_count, 4000U - 3 * 1024);
+    EXPECT_EQ(held(), 4000U);
+    EXPECT_EQ(auparse_feed_has_data(counting.au), 0);
     feed(line("PATH", s, 1) + line("EOE", s, 1, ""));
     release_all_events(counting.regroup, counting.au);
     (void)auparse_flush_feed(counting.au);
-    EXPECT_EQ(report.total_count, 4001U);
+    EXPECT_EQ(report.total_count, 4000U);
+}
+
+// Past its bound the regrouper hands over the oldest event unfinished, and a
+// record of it that comes after makes an event of its own; the newest wait.
+TEST_F(held_fixture, PastItsBoundTheOldestEventGoes) {
+    const time_t s = time(nullptr) + 86400;
+    const std::string path = "item=0 name=\"/" + std::string(8000, 'f') + "\"";
+    const unsigned events = 5000; // about 40 MB of records
+    for (unsigned serial = 1; serial <= events; ++serial) {
+        feed(line("PATH", s + serial / 1000, serial, path.c_str()));
+        ASSERT_LE(held() * (path.size() + held_event_cost), max_held_bytes);
+    }
+    const size_t kept = held();
+    EXPECT_GT(kept, 3000U);
+    EXPECT_EQ(report.total_count, events - kept);
+    feed(line("CWD", s, 1) + line("CWD", s + events / 1000, events));
+    release_all_events(counting.regroup, counting.au);
+    (void)auparse_flush_feed(counting.au);
+    EXPECT_EQ(report.total_count, events + 1);
 }
 
 } // namespace
