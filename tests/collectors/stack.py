@@ -39,7 +39,6 @@ METRICS = sandbox.METRICS
 GAUGES = [name for name, kind in METRICS if kind == "g"]
 COUNTERS = [name for name, kind in METRICS if kind == "c"]
 INTEGRITY = [name for name, _ in sandbox.INTEGRITY_METRICS]
-_KINDS = dict(METRICS + sandbox.INTEGRITY_METRICS)
 
 
 def state(free, current, max_used, **more):
@@ -200,15 +199,9 @@ def tcp_command(port, command, end, timeout=3.0):
     return data.decode()
 
 
-def datagram(values):
-    """The datagram text of values, in their order."""
-    return "".join("%s:%d|%s\n" % (name, v, _KINDS[name]) for name, v in values.items()).encode()
-
-
 class Relay:
     """Forwards what one Plugin sends to a collector port and keeps it;
-    with no port, keeps it only (a plugin that reports through its file).
-    override: {metric: value} put in place of what tallyport sent."""
+    with no port, keeps it only (a plugin that reports through its file)."""
 
     def __init__(self, plugin, host, port=None):
         self.plugin = plugin
@@ -216,7 +209,6 @@ class Relay:
         self.sent = []
         self.taken = 0
         self.forwarding = True
-        self.override = {}
         self._out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 
     def close(self):
@@ -231,12 +223,6 @@ class Relay:
                 self._out.sendto(data, self.target)
             return None
         values = sandbox.parse_datagram(data)
-        if self.override:
-            missing = sorted(set(self.override) - set(values))
-            if missing:
-                raise AssertionError("tallyport sent no %s" % ", ".join(missing))
-            values.update(self.override)
-            data = datagram(values)
         self.taken += 1
         if self.forwarding:
             if self.target[1] is not None:

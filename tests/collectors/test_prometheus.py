@@ -12,7 +12,6 @@ node_exporter (stack.Fleet).
 import os
 import re
 import signal
-import socket
 import time
 import unittest
 
