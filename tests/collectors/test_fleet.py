@@ -57,10 +57,12 @@ def ticks_since_boot():
 
 def leftovers(pids_file, ended):
     """What of a run that ended at ended (ticks_since_boot) is still there:
-    its processes (same pid and start time) and any process in one of its
-    namespaces. The kernel gives a freed namespace's number to the next one
-    made, so a process made after the run ended, in a namespace of that
-    number, is another test's."""
+    its processes (same pid and start time) and any process in its
+    namespaces: each of its hosts, and its Prometheus, runs in a network
+    and a mount namespace of the run's. The kernel gives a freed
+    namespace's number to the next one made anywhere, so a process that
+    has one of those numbers for its mount namespace alone, or that was
+    made after the run ended, is another test's."""
     with open(pids_file) as f:
         lines = [line.split() for line in f]
     started = {int(pid): start for pid, start in (w for w in lines if w[0] != "ns")}
@@ -69,13 +71,12 @@ def leftovers(pids_file, ended):
     for pid, (_, start) in sandbox.processes.processes().items():
         if started.get(pid) == start:
             found.append("process %d" % pid)
-        for kind in ("net", "mnt", "uts"):
-            try:
-                ns = os.readlink("/proc/%d/ns/%s" % (pid, kind))
-            except OSError:
-                continue
-            if ns in namespaces and int(start) <= ended:
-                found.append("process %d in %s" % (pid, ns))
+        try:
+            ns = [os.readlink("/proc/%d/ns/%s" % (pid, kind)) for kind in ("net", "mnt")]
+        except OSError:
+            continue
+        if all(n in namespaces for n in ns) and int(start) <= ended:
+            found.append("process %d in %s" % (pid, " and ".join(ns)))
     return found
 
 
