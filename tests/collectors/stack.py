@@ -142,7 +142,10 @@ def free_port(host="127.0.0.1"):
 
 
 class Service:
-    """One collector process, its output in a log file, stopped by stop()."""
+    """One collector process, its output in a log file, stopped by stop(),
+    or killed when the test ends without stopping it (a timeout kills the
+    test). Start it from the test's main thread: it is killed when the
+    thread that started it ends."""
 
     def __init__(self, name, argv, workdir, env=None):
         self.name = name
@@ -150,7 +153,8 @@ class Service:
         self._log = open(self.log_path, "wb")
         self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self._log,
                                      stderr=subprocess.STDOUT, cwd=workdir, env=env,
-                                     start_new_session=True)
+                                     start_new_session=True,
+                                     preexec_fn=processes.die_with_parent)
 
     def log(self):
         with open(self.log_path, "rb") as f:
