@@ -68,12 +68,24 @@ bool create_classifier(classifier& c, report_record& counts) {
     return true;
 }
 
+namespace {
+
+// The breakdown counts by type the records that the regrouper leaves out;
+// set at each call, as the caller may set the breakdown at any time.
+regrouper& regrouping(classifier& c) {
+    static_assert(left_out_type_numbers == breakdown_type_numbers);
+    c.regroup.left_out_types = c.breakdown != nullptr ? c.breakdown->types : nullptr;
+    return c.regroup;
+}
+
+} // namespace
+
 void feed_classifier(classifier& c, const char* data, size_t len) {
-    regroup_chunk(c.regroup, c.au, data, len);
+    regroup_chunk(regrouping(c), c.au, data, len);
 }
 
 void age_classifier(classifier& c) {
-    release_old_events(c.regroup, c.au, time(nullptr));
+    release_old_events(regrouping(c), c.au, time(nullptr));
     if (auparse_feed_has_data(c.au) != 0) {
         auparse_feed_age_events(c.au);
     }
@@ -84,7 +96,7 @@ bool closed_events_waiting(const classifier& c) {
 }
 
 void hand_over_closed(classifier& c) {
-    (void)hand_over_closed_events(c.regroup, c.au, monotonic_ns() + hand_over_budget_ns);
+    (void)hand_over_closed_events(regrouping(c), c.au, monotonic_ns() + hand_over_budget_ns);
 }
 
 void destroy_classifier(classifier& c) {

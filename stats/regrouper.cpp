@@ -76,6 +76,7 @@
 #include <libaudit.h>
 #include <string>
 #include <string_view>
+#include <strings.h>
 #include <utility>
 #include <vector>
 
@@ -101,29 +102,116 @@ bool completes_at_once(int type) {
            type == AUDIT_KERNEL || (type >= AUDIT_FIRST_ANOM_MSG && type <= AUDIT_LAST_USER_MSG2);
 }
 
-void flush_direct(regrouper& g, auparse_state_t* au) {
-    const char* const begin = g.direct_begin;
-    const char* const end = g.direct_end;
-    // Emptied first, as the feed calls the event callback.
-    g.direct_begin = g.direct_end = nullptr;
-    if (begin != end) {
-        (void)auparse_feed(au, begin, end - begin);
+// Whether libaudit names the type; 3.0.9 completes a record of a type it
+// has no name for at once, 4.0.2 does not, so such a record splits an event
+// on one release only.
+bool named(regrouper& g, int type) {
+    if (type <= 0 || static_cast<size_t>(type) >= left_out_type_numbers) {
+        return false;
+    }
+    uint8_t& known = g.type_named[type];
+    if (known == 0) {
+        known = audit_msg_type_to_name(type) != nullptr ? 1 : 2;
+    }
+    return known == 1;
+}
+
+// Whether a record of this type may be left out of its event, or stand
+// first in a trimmed one: one that libauparse groups alike on both releases
+// (not USER or LOGIN, which 3.0.9 completes at once, see
+// stats/lone_record.h) and that the breakdown's table counts.
+bool may_trim_around(regrouper& g, int type) {
+    return named(g, type) && !may_be_lone(type);
+}
+
+// Whether p starts with a run of at least one byte of the set, then stop;
+// moves p past both.
+bool skip_run(const char*& p, const char* end, const char* set, const char* stop) {
+    const char* q = p;
+    while (q < end && *q != '\0' && strchr(set, *q) != nullptr) {
+        ++q;
+    }
+    const size_t n = strlen(stop);
+    if (q == p || static_cast<size_t>(end - q) < n || memcmp(q, stop, n) != 0) {
+        return false;
+    }
+    p = q + n;
+    return true;
+}
+
+// Whether a SYSCALL record reads as the kernel writes it, so that the result
+// rule takes its success= without the normaliser (stats/event_result.cpp),
+// which would look at the records left out: "): arch=HEX syscall=N
+// [per=HEX] success=WORD" from its stamp on, and no interpretation that may
+// be called success (in any case) after the 0x1D of an ENRICHED record.
+bool reads_plain_result(std::string_view line) {
+    const char* p = line.data();
+    const char* const end = p + line.size();
+    const void* stamp_end = memmem(p, line.size(), "): ", 3);
+    if (stamp_end == nullptr) {
+        return false;
+    }
+    p = static_cast<const char*>(stamp_end) + 3;
+    constexpr const char* hex = "0123456789abcdef";
+    constexpr const char* digits = "0123456789";
+    if (static_cast<size_t>(end - p) < 5 || memcmp(p, "arch=", 5) != 0) {
+        return false;
+    }
+    p += 5;
+    if (!skip_run(p, end, hex, " syscall=") || !skip_run(p, end, digits, " ")) {
+        return false;
+    }
+    if (static_cast<size_t>(end - p) >= 4 && memcmp(p, "per=", 4) == 0) {
+        p += 4;
+        if (!skip_run(p, end, hex, " ")) {
+            return false;
+        }
+    }
+    if (static_cast<size_t>(end - p) < 8 || memcmp(p, "success=", 8) != 0) {
+        return false;
+    }
+    p += 8;
+    const char* word = p;
+    while (p < end && *p >= 'a' && *p <= 'z') {
+        ++p;
+    }
+    if (p == word || (p < end && *p != ' ' && *p != '\n' && *p != '\x1d')) {
+        return false;
+    }
+    const void* interpreted = memchr(p, '\x1d', end - p);
+    if (interpreted == nullptr) {
+        return true;
+    }
+    constexpr std::string_view name = "success=";
+    for (const char* q = static_cast<const char*>(interpreted); end - q >= 8; ++q) {
+        if ((*q | 0x20) == 's' && strncasecmp(q, name.data(), name.size()) == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Each event goes to libauparse in calls of its own: libauparse hands out
+// an event it finished at its next call, and of several finished in one
+// call, it hands out first those stamped first. One at a time, events come
+// out in the order they were handed over, whatever records they hold, so
+// the breakdown's sketches see them in the same order with every record or
+// with only those counting needs.
+void feed(auparse_state_t* au, std::string_view text) {
+    if (!text.empty()) {
+        (void)auparse_feed(au, text.data(), text.size());
     }
 }
 
-// Feeds text after everything fed or gathered before it; in_chunk says it
-// lies in the current chunk, so it may join the run.
-void feed(regrouper& g, auparse_state_t* au, const char* text, size_t len, bool in_chunk) {
-    if (in_chunk && g.direct_begin != nullptr && text == g.direct_end) {
-        g.direct_end = text + len;
-        return;
-    }
-    flush_direct(g, au);
-    if (in_chunk) {
-        g.direct_begin = text;
-        g.direct_end = text + len;
-    } else {
-        (void)auparse_feed(au, text, len);
+// What out keeps once fed: more, a flood's events let go.
+constexpr size_t out_kept_bytes = size_t{64} * 1024;
+
+// Feeds what out holds of one event.
+void feed_out(regrouper& g, auparse_state_t* au) {
+    feed(au, g.out);
+    g.out.clear();
+    if (g.out.capacity() > out_kept_bytes) {
+        std::string().swap(g.out);
     }
 }
 
@@ -146,7 +234,34 @@ void settle_tail(regrouper& g) {
     }
 }
 
-void append(regrouper& g, int slot, std::string_view line, bool in_chunk) {
+// Notes what a line of type, at offset among its event's lines, tells of
+// how the event may go to libauparse.
+void note_line(regrouper& g, held_event& e, size_t offset, std::string_view line, int type) {
+    if (offset == 0) {
+        e.first_end = line.size();
+        e.has_syscall = type == AUDIT_SYSCALL;
+        e.whole = !may_trim_around(g, type) || (e.has_syscall && !reads_plain_result(line));
+        return;
+    }
+    if (e.whole) {
+        return;
+    }
+    if (!may_trim_around(g, type)) {
+        e.whole = true;
+    } else if (type == AUDIT_SYSCALL && !e.has_syscall) {
+        e.has_syscall = true;
+        e.syscall_begin = offset;
+        e.syscall_end = offset + line.size();
+        e.whole = !reads_plain_result(line);
+    } else if (g.left_out_types != nullptr && type != AUDIT_EOE) {
+        e.later_types.push_back(static_cast<uint16_t>(type));
+    }
+}
+
+void append(regrouper& g, int slot, std::string_view line, bool in_chunk, int type) {
+    held_event& e = g.events[slot];
+    const size_t offset = e.records.size() + (g.tail_end - g.tail_begin);
+    note_line(g, e, slot == g.newest ? offset : e.records.size(), line, type);
     if (slot != g.newest) {
         keep(g, slot, line);
         return;
@@ -228,6 +343,8 @@ int begin_event(regrouper& g, const event_key& key, bool lone) {
     held_event& e = g.events[slot];
     e.key = key;
     e.taken = 0;
+    e.syscall_begin = e.syscall_end = 0;
+    e.later_types.clear();
     e.lone = lone;
     e.used = true;
     g.newest = slot;
@@ -253,9 +370,24 @@ void shrink_when_empty(regrouper& g) {
     }
 }
 
+// Gathers the EOE that closes a trimmed event, with the node and the stamp
+// of its first line as they are written there.
+void add_end_of(regrouper& g, std::string_view first) {
+    const size_t type = first.compare(0, 5, "node=") == 0 ? first.find(' ') + 1 : 0;
+    const size_t stamp = first.find("msg=audit(", type);
+    const size_t stamp_end = first.find(')', stamp);
+    g.out.append(first, 0, type);
+    g.out.append("type=EOE ");
+    g.out.append(first, stamp, stamp_end + 1 - stamp);
+    g.out.append(": \n");
+}
+
 // Hands an event over: ended, its records close it in libauparse; else a
 // lone record is closed with an EOE of ours and any other event with a
-// flush, which closes it alone, libauparse holding nothing else open.
+// flush, which closes it alone, libauparse holding nothing else open. A
+// trimmed event goes as its first record, its first SYSCALL and an EOE of
+// ours, and the types of the records left out are counted for the
+// breakdown.
 void release(regrouper& g, auparse_state_t* au, int slot, bool ended) {
     held_event& e = g.events[slot];
     const char* in_chunk_begin = nullptr;
@@ -268,25 +400,48 @@ void release(regrouper& g, auparse_state_t* au, int slot, bool ended) {
         unfile_event(g, slot);
     }
     e.due = false;
+    const size_t size = e.records.size() + (in_chunk_end - in_chunk_begin);
+    const bool trimmed = !g.every_record && !e.whole && e.has_syscall && e.first_end < size;
+    if (trimmed && g.left_out_types != nullptr) {
+        for (const uint16_t type : e.later_types) {
+            ++g.left_out_types[type];
+        }
+    }
     const std::string eoe = !ended && e.lone ? end_of(e.key) : std::string();
     // Moved out first: the feed calls the event callback, and the record
     // must be consistent whatever happens there.
     std::string records;
     records.swap(e.records);
+    const size_t first_end = e.first_end;
+    const size_t syscall_begin = e.syscall_begin;
+    const size_t syscall_end = e.syscall_end;
     e.used = false;
     g.free_slots.push_back(slot);
     --g.held;
     g.held_bytes -= e.taken + (in_chunk_end - in_chunk_begin);
-    if (!records.empty()) {
-        feed(g, au, records.data(), records.size(), false);
+    if (trimmed) {
+        // A line lies whole in the event's buffer or whole in the chunk.
+        const std::string_view kept(records);
+        const std::string_view tail(in_chunk_begin, in_chunk_end - in_chunk_begin);
+        const auto line_at = [&kept, &tail](size_t begin, size_t end) {
+            return begin < kept.size() ? kept.substr(begin, end - begin)
+                                       : tail.substr(begin - kept.size(), end - begin);
+        };
+        const std::string_view first = line_at(0, first_end);
+        g.out.append(first);
+        if (syscall_end > 0) {
+            g.out.append(line_at(syscall_begin, syscall_end));
+        }
+        add_end_of(g, first);
+        feed_out(g, au);
+        shrink_when_empty(g);
+        return;
     }
-    if (in_chunk_begin != nullptr) {
-        feed(g, au, in_chunk_begin, in_chunk_end - in_chunk_begin, true);
-    }
+    feed(au, records);
+    feed(au, {in_chunk_begin, static_cast<size_t>(in_chunk_end - in_chunk_begin)});
     if (!eoe.empty()) {
-        feed(g, au, eoe.data(), eoe.size(), false);
+        feed(au, eoe);
     } else if (!ended) {
-        flush_direct(g, au);
         (void)auparse_flush_feed(au);
     }
     shrink_when_empty(g);
@@ -338,7 +493,9 @@ void take_line(regrouper& g, auparse_state_t* au, std::string_view line, bool in
     int event = find_event(g, key);
     if (type == AUDIT_EOE && event < 0) {
         // libauparse passes over it, and judges no stamp by it.
-        feed(g, au, line.data(), line.size(), in_chunk);
+        if (g.every_record) {
+            feed(au, line);
+        }
         return;
     }
     // What libauparse would close at this record is closed first; never the
@@ -351,9 +508,9 @@ void take_line(regrouper& g, auparse_state_t* au, std::string_view line, bool in
 
     if (type == AUDIT_EOE || completes_at_once(type)) {
         if (event < 0) {
-            feed(g, au, line.data(), line.size(), in_chunk);
+            feed(au, line);
         } else {
-            append(g, event, line, in_chunk);
+            append(g, event, line, in_chunk, type);
             release(g, au, event, true);
         }
         return;
@@ -363,7 +520,7 @@ void take_line(regrouper& g, auparse_state_t* au, std::string_view line, bool in
     } else {
         g.events[event].lone = false;
     }
-    append(g, event, line, in_chunk);
+    append(g, event, line, in_chunk, type);
     while (over_bound(g)) {
         const int oldest = oldest_event(g);
         if (g.events[oldest].due) {
@@ -413,7 +570,6 @@ void regroup_chunk(regrouper& g, auparse_state_t* au, const char* data, size_t l
         p += n;
     }
     settle_tail(g);
-    flush_direct(g, au);
     if (!g.due.empty()) {
         (void)hand_over_closed_events(g, au, monotonic_ns() + hand_over_budget_ns);
     }
@@ -473,7 +629,8 @@ void discard_held_events(regrouper& g) {
     g.index.clear();
     g.by_second.clear();
     g.due.clear();
-    g.direct_begin = g.direct_end = g.tail_begin = g.tail_end = nullptr;
+    g.tail_begin = g.tail_end = nullptr;
+    std::string().swap(g.out);
     g.partial.clear();
     g.dropping_line = false;
 }
