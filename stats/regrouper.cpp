@@ -124,18 +124,48 @@ bool may_trim_around(regrouper& g, int type) {
     return named(g, type) && !may_be_lone(type);
 }
 
-// Whether p starts with a run of at least one byte of the set, then stop;
-// moves p past both.
-bool skip_run(const char*& p, const char* end, const char* set, const char* stop) {
-    const char* q = p;
-    while (q < end && *q != '\0' && strchr(set, *q) != nullptr) {
-        ++q;
+// Whether libauparse reads the line as the regrouper does: its stamp
+// follows its type name, as the kernel and the daemon write every record,
+// "[node=NODE ]type=NAME msg=audit(...)", and it holds no NUL (libauparse
+// reads lines as C strings, and reads one with a NUL as part of the records
+// around it, measured on 3.0.9). Where not, libauparse
+// may read another stamp or type, or none, and so group or close the
+// record's event otherwise than the regrouper: that event goes whole.
+bool read_alike(std::string_view line) {
+    size_t name = 0;
+    if (line.compare(0, 5, "node=") == 0) {
+        name = line.find(' ') + 1;
     }
-    const size_t n = strlen(stop);
-    if (q == p || static_cast<size_t>(end - q) < n || memcmp(q, stop, n) != 0) {
+    name += 5; // "type="
+    const size_t name_end = line.find(' ', name);
+    constexpr std::string_view marker = "msg=audit(";
+    if (name_end == std::string_view::npos || line.find('(', name) < name_end ||
+        line.compare(name_end + 1, marker.size(), marker) != 0) {
         return false;
     }
-    p = q + n;
+    return memchr(line.data(), '\0', line.size()) == nullptr;
+}
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+bool is_hex(char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'f');
+}
+
+// Whether p starts with at least one byte that is in, then then; moves p
+// past both.
+bool skip_run(const char*& p, const char* end, bool (*in)(char), std::string_view then) {
+    const char* q = p;
+    while (q < end && in(*q)) {
+        ++q;
+    }
+    if (q == p || static_cast<size_t>(end - q) < then.size() ||
+        memcmp(q, then.data(), then.size()) != 0) {
+        return false;
+    }
+    p = q + then.size();
     return true;
 }
 
@@ -152,18 +182,16 @@ bool reads_plain_result(std::string_view line) {
         return false;
     }
     p = static_cast<const char*>(stamp_end) + 3;
-    constexpr const char* hex = "0123456789abcdef";
-    constexpr const char* digits = "0123456789";
     if (static_cast<size_t>(end - p) < 5 || memcmp(p, "arch=", 5) != 0) {
         return false;
     }
     p += 5;
-    if (!skip_run(p, end, hex, " syscall=") || !skip_run(p, end, digits, " ")) {
+    if (!skip_run(p, end, is_hex, " syscall=") || !skip_run(p, end, is_digit, " ")) {
         return false;
     }
     if (static_cast<size_t>(end - p) >= 4 && memcmp(p, "per=", 4) == 0) {
         p += 4;
-        if (!skip_run(p, end, hex, " ")) {
+        if (!skip_run(p, end, is_hex, " ")) {
             return false;
         }
     }
@@ -182,9 +210,12 @@ bool reads_plain_result(std::string_view line) {
     if (interpreted == nullptr) {
         return true;
     }
-    constexpr std::string_view name = "success=";
-    for (const char* q = static_cast<const char*>(interpreted); end - q >= 8; ++q) {
-        if ((*q | 0x20) == 's' && strncasecmp(q, name.data(), name.size()) == 0) {
+    // Any "success=", in any case: the names of the interpretations end at
+    // their '='.
+    const char* const from = static_cast<const char*>(interpreted);
+    for (const char* q = from; (q = static_cast<const char*>(memchr(q, '=', end - q))) != nullptr;
+         ++q) {
+        if (q - from >= 7 && strncasecmp(q - 7, "success", 7) == 0) {
             return false;
         }
     }
@@ -235,18 +266,21 @@ void settle_tail(regrouper& g) {
 }
 
 // Notes what a line of type, at offset among its event's lines, tells of
-// how the event may go to libauparse.
-void note_line(regrouper& g, held_event& e, size_t offset, std::string_view line, int type) {
+// how the event may go to libauparse; alike: libauparse reads it as the
+// regrouper does.
+void note_line(regrouper& g, held_event& e, size_t offset, std::string_view line, int type,
+               bool alike) {
     if (offset == 0) {
         e.first_end = line.size();
         e.has_syscall = type == AUDIT_SYSCALL;
-        e.whole = !may_trim_around(g, type) || (e.has_syscall && !reads_plain_result(line));
+        e.whole =
+            !may_trim_around(g, type) || !alike || (e.has_syscall && !reads_plain_result(line));
         return;
     }
     if (e.whole) {
         return;
     }
-    if (!may_trim_around(g, type)) {
+    if (!may_trim_around(g, type) || !alike) {
         e.whole = true;
     } else if (type == AUDIT_SYSCALL && !e.has_syscall) {
         e.has_syscall = true;
@@ -258,10 +292,10 @@ void note_line(regrouper& g, held_event& e, size_t offset, std::string_view line
     }
 }
 
-void append(regrouper& g, int slot, std::string_view line, bool in_chunk, int type) {
+void append(regrouper& g, int slot, std::string_view line, bool in_chunk, int type, bool alike) {
     held_event& e = g.events[slot];
     const size_t offset = e.records.size() + (g.tail_end - g.tail_begin);
-    note_line(g, e, slot == g.newest ? offset : e.records.size(), line, type);
+    note_line(g, e, slot == g.newest ? offset : e.records.size(), line, type, alike);
     if (slot != g.newest) {
         keep(g, slot, line);
         return;
@@ -434,14 +468,15 @@ void release(regrouper& g, auparse_state_t* au, int slot, bool ended) {
         }
         add_end_of(g, first);
         feed_out(g, au);
-        shrink_when_empty(g);
-        return;
-    }
-    feed(au, records);
-    feed(au, {in_chunk_begin, static_cast<size_t>(in_chunk_end - in_chunk_begin)});
-    if (!eoe.empty()) {
+    } else {
+        feed(au, records);
+        feed(au, {in_chunk_begin, static_cast<size_t>(in_chunk_end - in_chunk_begin)});
         feed(au, eoe);
-    } else if (!ended) {
+    }
+    // A trimmed event is closed by its EOE, but the flush also closes
+    // whatever else libauparse may hold open (see read_apart), as it does
+    // with every record.
+    if (!ended && eoe.empty()) {
         (void)auparse_flush_feed(au);
     }
     shrink_when_empty(g);
@@ -491,9 +526,13 @@ void take_line(regrouper& g, auparse_state_t* au, std::string_view line, bool in
         return; // no record
     }
     int event = find_event(g, key);
+    const bool alike = read_alike(line);
+    g.read_apart = g.read_apart || !alike;
     if (type == AUDIT_EOE && event < 0) {
-        // libauparse passes over it, and judges no stamp by it.
-        if (g.every_record) {
+        // libauparse passes over it, and judges no stamp by it; but it may
+        // close an event libauparse holds open, once a line came that it
+        // reads otherwise.
+        if (g.every_record || g.read_apart) {
             feed(au, line);
         }
         return;
@@ -510,7 +549,7 @@ void take_line(regrouper& g, auparse_state_t* au, std::string_view line, bool in
         if (event < 0) {
             feed(au, line);
         } else {
-            append(g, event, line, in_chunk, type);
+            append(g, event, line, in_chunk, type, alike);
             release(g, au, event, true);
         }
         return;
@@ -520,7 +559,7 @@ void take_line(regrouper& g, auparse_state_t* au, std::string_view line, bool in
     } else {
         g.events[event].lone = false;
     }
-    append(g, event, line, in_chunk, type);
+    append(g, event, line, in_chunk, type, alike);
     while (over_bound(g)) {
         const int oldest = oldest_event(g);
         if (g.events[oldest].due) {
@@ -631,6 +670,7 @@ void discard_held_events(regrouper& g) {
     g.due.clear();
     g.tail_begin = g.tail_end = nullptr;
     std::string().swap(g.out);
+    g.read_apart = false;
     g.partial.clear();
     g.dropping_line = false;
 }

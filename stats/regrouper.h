@@ -109,6 +109,10 @@ struct regrouper {
     // over are counted, by type (the breakdown's table, below
     // left_out_type_numbers); else null. The classifier sets it.
     uint32_t* left_out_types = nullptr;
+    // A line came that libauparse may read otherwise than the regrouper (see
+    // regrouper.cpp): it may hold an event open, which an EOE that finds no
+    // event here closes there, so from then on every EOE goes to it.
+    bool read_apart = false;
     // Hand libauparse every record, as the tests and fuzzers that compare
     // the two ways need; else only those its counting needs.
     bool every_record = false;
