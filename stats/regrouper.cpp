@@ -49,6 +49,35 @@
 // A lone USER or LOGIN record is closed at the next tick instead, with an
 // EOE of ours (stats/lone_record.h).
 //
+// libauparse parses every field of every record it is given, and of an event
+// of several records its counting needs only the first record's type (the
+// kind), the success= of its first SYSCALL (the result), and that it is of
+// several (stats/event_result.cpp); a PATH, CWD, PROCTITLE or EXECVE record
+// costs it as much as the SYSCALL record. So such an event goes trimmed:
+// the first record as its node, type and stamp alone, the first SYSCALL up
+// to its success= (with --breakdown, and the values of its last exe= and
+// key=, which the breakdown reads with its arch= and syscall=), and an EOE of
+// ours, which keeps it of several and closes it; the types of the records
+// left out are counted for the breakdown here. libauparse makes the same
+// events of it, finds the same result and the breakdown reads the same
+// values, as tests/regrouper and fuzz/trimmed_stream hold on both releases.
+// It goes whole where that could change, measured on 3.0.9 and 4.0.2 (the
+// regrouping tests sweep every type in every place):
+// - it has no SYSCALL (the breakdown would read key= and exe= elsewhere), or
+//   a record of a type libaudit does not name, or a USER or LOGIN record,
+//   which 3.0.9 completes at once and 4.0.2 groups with its call's records;
+// - its first SYSCALL does not read as the kernel writes it (arch=, syscall=,
+//   success= first; no interpretation that may be called success), and the
+//   result rule would ask the normaliser, which looks at every record;
+// - a line of it that libauparse may read otherwise than the regrouper
+//   (read_alike): its stamp not after its type name, a NUL, or a ')' or a
+//   '\'' after its stamp. libauparse 3.0.9 read a NUL as part of the lines
+//   around it and left some records out of their events whole.
+// An unended trimmed event is flushed after its EOE, as it is with every
+// record, and an EOE that finds no event still goes to libauparse: a line
+// libauparse read otherwise may have left an event open there, which those
+// close. Each event goes in calls of its own (see feed).
+//
 // Memory is bounded: past max_held_bytes (records, and held_event_cost for
 // each event) the event of the oldest second that began first is handed
 // over unfinished. Only a flood of events that never end, stamped within
@@ -66,6 +95,7 @@
 #include "stats/regrouper.h"
 
 #include "stats/clock.h"
+#include "stats/event_breakdown.h"
 #include "stats/lone_record.h"
 #include "stats/record_line.h"
 
@@ -102,9 +132,9 @@ bool completes_at_once(int type) {
            type == AUDIT_KERNEL || (type >= AUDIT_FIRST_ANOM_MSG && type <= AUDIT_LAST_USER_MSG2);
 }
 
-// Whether libaudit names the type; 3.0.9 completes a record of a type it
-// has no name for at once, 4.0.2 does not, so such a record splits an event
-// on one release only.
+// Whether libaudit names the type. 3.0.9 completes a record whose type name
+// it cannot read at once, 4.0.2 holds it; numbers that libaudit does not
+// name, which no daemon writes, are kept out with them.
 bool named(regrouper& g, int type) {
     if (type <= 0 || static_cast<size_t>(type) >= left_out_type_numbers) {
         return false;
@@ -124,13 +154,14 @@ bool may_trim_around(regrouper& g, int type) {
     return named(g, type) && !may_be_lone(type);
 }
 
-// Whether libauparse reads the line as the regrouper does: its stamp
-// follows its type name, as the kernel and the daemon write every record,
-// "[node=NODE ]type=NAME msg=audit(...)", and it holds no NUL (libauparse
-// reads lines as C strings, and reads one with a NUL as part of the records
-// around it, measured on 3.0.9). Where not, libauparse
-// may read another stamp or type, or none, and so group or close the
-// record's event otherwise than the regrouper: that event goes whole.
+// Whether libauparse reads the line as the regrouper does, so that a record
+// of it may be left out or shortened: its stamp follows its type name, as
+// the kernel and the daemon write every record, "[node=NODE ]type=NAME
+// msg=audit(...): ", and after the stamp it holds no NUL (libauparse reads
+// lines as C strings), no ')' and no '\''. Else libauparse may read another
+// stamp or type, or none, or leave the record out of its event (it did so
+// on 3.0.9 with some records that hold "): " and "msg='" past their stamp),
+// and the record's event goes whole.
 bool read_alike(std::string_view line) {
     size_t name = 0;
     if (line.compare(0, 5, "node=") == 0) {
@@ -143,7 +174,14 @@ bool read_alike(std::string_view line) {
         line.compare(name_end + 1, marker.size(), marker) != 0) {
         return false;
     }
-    return memchr(line.data(), '\0', line.size()) == nullptr;
+    const size_t stamp_end = line.find(')', name_end);
+    if (stamp_end == std::string_view::npos) {
+        return false;
+    }
+    const char* const rest = line.data() + stamp_end + 1;
+    const size_t rest_size = line.size() - stamp_end - 1;
+    return memchr(line.data(), '\0', line.size()) == nullptr &&
+           memchr(rest, ')', rest_size) == nullptr && memchr(rest, '\'', rest_size) == nullptr;
 }
 
 bool is_digit(char c) {
@@ -173,30 +211,31 @@ bool skip_run(const char*& p, const char* end, bool (*in)(char), std::string_vie
 // rule takes its success= without the normaliser (stats/event_result.cpp),
 // which would look at the records left out: "): arch=HEX syscall=N
 // [per=HEX] success=WORD" from its stamp on, and no interpretation that may
-// be called success (in any case) after the 0x1D of an ENRICHED record.
-bool reads_plain_result(std::string_view line) {
+// be called success (in any case) after the 0x1D of an ENRICHED record. The
+// length of the line up to the end of WORD, or 0 where not.
+size_t plain_result_head(std::string_view line) {
     const char* p = line.data();
     const char* const end = p + line.size();
     const void* stamp_end = memmem(p, line.size(), "): ", 3);
     if (stamp_end == nullptr) {
-        return false;
+        return 0;
     }
     p = static_cast<const char*>(stamp_end) + 3;
     if (static_cast<size_t>(end - p) < 5 || memcmp(p, "arch=", 5) != 0) {
-        return false;
+        return 0;
     }
     p += 5;
     if (!skip_run(p, end, is_hex, " syscall=") || !skip_run(p, end, is_digit, " ")) {
-        return false;
+        return 0;
     }
     if (static_cast<size_t>(end - p) >= 4 && memcmp(p, "per=", 4) == 0) {
         p += 4;
         if (!skip_run(p, end, is_hex, " ")) {
-            return false;
+            return 0;
         }
     }
     if (static_cast<size_t>(end - p) < 8 || memcmp(p, "success=", 8) != 0) {
-        return false;
+        return 0;
     }
     p += 8;
     const char* word = p;
@@ -204,11 +243,12 @@ bool reads_plain_result(std::string_view line) {
         ++p;
     }
     if (p == word || (p < end && *p != ' ' && *p != '\n' && *p != '\x1d')) {
-        return false;
+        return 0;
     }
+    const size_t head = p - line.data();
     const void* interpreted = memchr(p, '\x1d', end - p);
     if (interpreted == nullptr) {
-        return true;
+        return head;
     }
     // Any "success=", in any case: the names of the interpretations end at
     // their '='.
@@ -216,10 +256,10 @@ bool reads_plain_result(std::string_view line) {
     for (const char* q = from; (q = static_cast<const char*>(memchr(q, '=', end - q))) != nullptr;
          ++q) {
         if (q - from >= 7 && strncasecmp(q - 7, "success", 7) == 0) {
-            return false;
+            return 0;
         }
     }
-    return true;
+    return head;
 }
 
 // Each event goes to libauparse in calls of its own: libauparse hands out
@@ -273,8 +313,8 @@ void note_line(regrouper& g, held_event& e, size_t offset, std::string_view line
     if (offset == 0) {
         e.first_end = line.size();
         e.has_syscall = type == AUDIT_SYSCALL;
-        e.whole =
-            !may_trim_around(g, type) || !alike || (e.has_syscall && !reads_plain_result(line));
+        e.syscall_head = e.has_syscall ? plain_result_head(line) : 0;
+        e.whole = !may_trim_around(g, type) || !alike || (e.has_syscall && e.syscall_head == 0);
         return;
     }
     if (e.whole) {
@@ -286,7 +326,8 @@ void note_line(regrouper& g, held_event& e, size_t offset, std::string_view line
         e.has_syscall = true;
         e.syscall_begin = offset;
         e.syscall_end = offset + line.size();
-        e.whole = !reads_plain_result(line);
+        e.syscall_head = plain_result_head(line);
+        e.whole = e.syscall_head == 0;
     } else if (g.left_out_types != nullptr && type != AUDIT_EOE) {
         e.later_types.push_back(static_cast<uint16_t>(type));
     }
@@ -416,6 +457,45 @@ void add_end_of(regrouper& g, std::string_view first) {
     g.out.append(": \n");
 }
 
+// Gathers the first record of a trimmed event, when it is not its SYSCALL,
+// as its node, its type and its stamp: of a record before the SYSCALL of an
+// event of several, counting takes its type alone, and the breakdown its
+// node.
+void add_head_of(regrouper& g, std::string_view first) {
+    const size_t stamp_end = first.find(')', first.find("msg=audit("));
+    g.out.append(first, 0, stamp_end + 1);
+    g.out.append(": \n");
+}
+
+// Gathers the SYSCALL of a trimmed event up to its success=, and with
+// --breakdown the values of its last exe= and key=, which the breakdown
+// reads with its arch= and syscall= (stats/event_breakdown.h).
+void add_syscall_of(regrouper& g, std::string_view syscall, size_t head) {
+    g.out.append(syscall, 0, head);
+    if (g.left_out_types != nullptr) {
+        // Its text, as libauparse gives it: without its line feed, nor the
+        // interpretations after a 0x1D.
+        std::string_view text = syscall;
+        if (!text.empty() && text.back() == '\n') {
+            text.remove_suffix(1);
+        }
+        const void* interpreted = memchr(text.data(), '\x1d', text.size());
+        if (interpreted != nullptr) {
+            text = text.substr(0, static_cast<const char*>(interpreted) - text.data());
+        }
+        size_t key = 0;
+        size_t exe = 0;
+        find_key_and_exe(text, key, exe);
+        if (exe != std::string_view::npos) {
+            g.out.append(" exe=").append(field_value(text, exe));
+        }
+        if (key != std::string_view::npos) {
+            g.out.append(" key=").append(field_value(text, key));
+        }
+    }
+    g.out += '\n';
+}
+
 // Hands an event over: ended, its records close it in libauparse; else a
 // lone record is closed with an EOE of ours and any other event with a
 // flush, which closes it alone, libauparse holding nothing else open. A
@@ -449,6 +529,7 @@ void release(regrouper& g, auparse_state_t* au, int slot, bool ended) {
     const size_t first_end = e.first_end;
     const size_t syscall_begin = e.syscall_begin;
     const size_t syscall_end = e.syscall_end;
+    const size_t syscall_head = e.syscall_head;
     e.used = false;
     g.free_slots.push_back(slot);
     --g.held;
@@ -462,9 +543,11 @@ void release(regrouper& g, auparse_state_t* au, int slot, bool ended) {
                                        : tail.substr(begin - kept.size(), end - begin);
         };
         const std::string_view first = line_at(0, first_end);
-        g.out.append(first);
         if (syscall_end > 0) {
-            g.out.append(line_at(syscall_begin, syscall_end));
+            add_head_of(g, first);
+            add_syscall_of(g, line_at(syscall_begin, syscall_end), syscall_head);
+        } else {
+            add_syscall_of(g, first, syscall_head);
         }
         add_end_of(g, first);
         feed_out(g, au);
@@ -474,8 +557,8 @@ void release(regrouper& g, auparse_state_t* au, int slot, bool ended) {
         feed(au, eoe);
     }
     // A trimmed event is closed by its EOE, but the flush also closes
-    // whatever else libauparse may hold open (see read_apart), as it does
-    // with every record.
+    // whatever else libauparse may hold open (of a line it read otherwise
+    // than the regrouper, see read_alike), as it does with every record.
     if (!ended && eoe.empty()) {
         (void)auparse_flush_feed(au);
     }
@@ -526,17 +609,13 @@ void take_line(regrouper& g, auparse_state_t* au, std::string_view line, bool in
         return; // no record
     }
     int event = find_event(g, key);
-    const bool alike = read_alike(line);
-    g.read_apart = g.read_apart || !alike;
     if (type == AUDIT_EOE && event < 0) {
         // libauparse passes over it, and judges no stamp by it; but it may
-        // close an event libauparse holds open, once a line came that it
-        // reads otherwise.
-        if (g.every_record || g.read_apart) {
-            feed(au, line);
-        }
+        // close an event libauparse holds open, of a line it read otherwise.
+        feed(au, line);
         return;
     }
+    const bool alike = read_alike(line);
     // What libauparse would close at this record is closed first; never the
     // record's own event, of the same stamp.
     const long long cutoff = key.seconds - eoe_timeout_seconds;
@@ -670,7 +749,6 @@ void discard_held_events(regrouper& g) {
     g.due.clear();
     g.tail_begin = g.tail_end = nullptr;
     std::string().swap(g.out);
-    g.read_apart = false;
     g.partial.clear();
     g.dropping_line = false;
 }

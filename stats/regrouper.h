@@ -2,7 +2,8 @@
 // Puts the records of each audit event back together before libauparse
 // sees them, and hands each event over closed, so that libauparse never
 // holds an unfinished event and its feed stays fast however events
-// interleave or go unended.
+// interleave or go unended; of most events, only the records that its
+// counting needs.
 #pragma once
 
 #include "stats/record_line.h"
@@ -41,6 +42,9 @@ struct held_event {
     size_t first_end = 0;
     size_t syscall_begin = 0;
     size_t syscall_end = 0;
+    // What of the first SYSCALL libauparse gets when the event goes
+    // trimmed: its bytes up to its success= and that field's value.
+    size_t syscall_head = 0;
     bool has_syscall = false;
     // It goes to libauparse with all its records (see regrouper.cpp).
     bool whole = false;
@@ -109,10 +113,6 @@ struct regrouper {
     // over are counted, by type (the breakdown's table, below
     // left_out_type_numbers); else null. The classifier sets it.
     uint32_t* left_out_types = nullptr;
-    // A line came that libauparse may read otherwise than the regrouper (see
-    // regrouper.cpp): it may hold an event open, which an EOE that finds no
-    // event here closes there, so from then on every EOE goes to it.
-    bool read_apart = false;
     // Hand libauparse every record, as the tests and fuzzers that compare
     // the two ways need; else only those its counting needs.
     bool every_record = false;

@@ -1173,4 +1173,41 @@ TEST_F(held_fixture, PastItsBoundTheOldestEventGoes) {
     EXPECT_EQ(report.total_count, events + 1);
 }
 
+// Which records libauparse needs of an event, measured: every type from 1000
+// to 2999, named or not, first in an event of several, in its midst, and as
+// the record that ends it (EOE or PROCTITLE after it, or none), stamped
+// long ago and a day ahead, counted with every record and trimmed. A type
+// that libauparse completed at once on one release only, or that it grouped
+// otherwise than the regrouper, would count apart here.
+TEST(TrimmedMatchesEveryRecord, EveryTypeInEveryPlace) {
+    const time_t ahead = time(nullptr) + 86400;
+    for (const time_t sec : {time_t{1700000000}, ahead}) {
+        std::string text;
+        unsigned serial = 1;
+        const auto add = [&text, &serial, sec](std::initializer_list<std::string> types) {
+            for (const std::string& type : types) {
+                const char* rest = type == "SYSCALL" ? "arch=c000003e syscall=2 success=no exit=-2 "
+                                                       "exe=\"/bin/x\" key=\"k\""
+                                   : type == "EOE"   ? ""
+                                                     : "pid=1 uid=0 name=\"/x\" res=success";
+                text += line(type.c_str(), sec, serial, rest);
+            }
+            ++serial;
+        };
+        for (int type = 1000; type < 3000; ++type) {
+            char name[32];
+            const char* known = audit_msg_type_to_name(type);
+            (void)snprintf(name, sizeof name, "UNKNOWN[%d]", type);
+            const std::string t = known != nullptr ? known : name;
+            add({t, "SYSCALL", "CWD", "EOE"});
+            add({"SYSCALL", t, "PATH", "EOE"});
+            add({"AVC", "SYSCALL", t});
+            add({"SYSCALL", "PATH", t, "PROCTITLE"});
+        }
+        const read_plan plan{{text.size()}, {true}};
+        SCOPED_TRACE(sec == ahead ? "a day ahead" : "long ago");
+        expect_same_counting(run(text, plan, way::every_record), run(text, plan, way::trimmed));
+    }
+}
+
 } // namespace
