@@ -56,7 +56,7 @@ void keep_datagram(const char* text, size_t len, void* out) {
 }
 
 std::string counters(const report_record& r) {
-    const uint32_t values[] = {r.total_count,    r.total_failed,  r.avc_count,
+    const uint32_t values[] = {r.total_count,    r.total_failed,   r.avc_count,
                                r.fanotify_count, r.logins_success, r.logins_failed,
                                r.anomaly_count,  r.response_count};
     std::string text;
