@@ -136,10 +136,11 @@ bool completes_at_once(int type) {
 // it cannot read at once, 4.0.2 holds it; numbers that libaudit does not
 // name, which no daemon writes, are kept out with them.
 bool named(regrouper& g, int type) {
-    if (type <= 0 || static_cast<size_t>(type) >= left_out_type_numbers) {
+    const size_t number = type > 0 ? static_cast<size_t>(type) : left_out_type_numbers;
+    if (number >= left_out_type_numbers) {
         return false;
     }
-    uint8_t& known = g.type_named[type];
+    uint8_t& known = g.type_named[number];
     if (known == 0) {
         known = audit_msg_type_to_name(type) != nullptr ? 1 : 2;
     }
