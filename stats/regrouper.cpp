@@ -74,7 +74,8 @@
 //   '\'' after its stamp. libauparse 3.0.9 read a NUL as part of the lines
 //   around it and left some records out of their events whole.
 // An unended trimmed event is flushed after its EOE, as it is with every
-// record, and an EOE that finds no event still goes to libauparse: a line
+// record, and an EOE that finds no event still goes to libauparse, but for
+// the kernel's EOE after a trimmed event that a PROCTITLE ended: a line
 // libauparse read otherwise may have left an event open there, which those
 // close. Each event goes in calls of its own (see feed).
 //
@@ -155,14 +156,27 @@ bool may_trim_around(regrouper& g, int type) {
     return named(g, type) && !may_be_lone(type);
 }
 
+// Where "): " first stands in the n bytes at p, or null: memchr is many times
+// faster than memmem, and a record holds few ')'.
+const char* find_stamp_end(const char* p, size_t n) {
+    const char* const end = p + n;
+    for (const char* q = p; (q = static_cast<const char*>(memchr(q, ')', end - q))) != nullptr;
+         ++q) {
+        if (end - q >= 3 && q[1] == ':' && q[2] == ' ') {
+            return q;
+        }
+    }
+    return nullptr;
+}
+
 // Whether libauparse reads the line as the regrouper does, so that a record
 // of it may be left out or shortened: its stamp follows its type name, as
 // the kernel and the daemon write every record, "[node=NODE ]type=NAME
-// msg=audit(...): ", and after the stamp it holds no NUL (libauparse reads
-// lines as C strings), no ')' and no '\''. Else libauparse may read another
-// stamp or type, or none, or leave the record out of its event (it did so
-// on 3.0.9 with some records that hold "): " and "msg='" past their stamp),
-// and the record's event goes whole.
+// msg=audit(...): ", and it holds no NUL (libauparse reads lines as C
+// strings), and after its stamp no "): " and no '\''. Else libauparse may
+// read another stamp or type, or none, or leave the record out of its event
+// (3.0.9 did so with some records that hold "): " and "msg='" past their
+// stamp, which no kernel record does), and the record's event goes whole.
 bool read_alike(std::string_view line) {
     size_t name = 0;
     if (line.compare(0, 5, "node=") == 0) {
@@ -182,7 +196,7 @@ bool read_alike(std::string_view line) {
     const char* const rest = line.data() + stamp_end + 1;
     const size_t rest_size = line.size() - stamp_end - 1;
     return memchr(line.data(), '\0', line.size()) == nullptr &&
-           memchr(rest, ')', rest_size) == nullptr && memchr(rest, '\'', rest_size) == nullptr;
+           memchr(rest, '\'', rest_size) == nullptr && find_stamp_end(rest, rest_size) == nullptr;
 }
 
 bool is_digit(char c) {
@@ -217,11 +231,11 @@ bool skip_run(const char*& p, const char* end, bool (*in)(char), std::string_vie
 size_t plain_result_head(std::string_view line) {
     const char* p = line.data();
     const char* const end = p + line.size();
-    const void* stamp_end = memmem(p, line.size(), "): ", 3);
+    const char* const stamp_end = find_stamp_end(p, line.size());
     if (stamp_end == nullptr) {
         return 0;
     }
-    p = static_cast<const char*>(stamp_end) + 3;
+    p = stamp_end + 3;
     if (static_cast<size_t>(end - p) < 5 || memcmp(p, "arch=", 5) != 0) {
         return 0;
     }
@@ -551,8 +565,12 @@ void release(regrouper& g, auparse_state_t* au, int slot, bool ended) {
             add_syscall_of(g, first, syscall_head);
         }
         add_end_of(g, first);
+        g.last_trimmed = e.key;
+        g.last_trimmed_ended = ended;
         feed_out(g, au);
     } else {
+        // It may hold a line that libauparse reads otherwise.
+        g.last_trimmed_ended = false;
         feed(au, records);
         feed(au, {in_chunk_begin, static_cast<size_t>(in_chunk_end - in_chunk_begin)});
         feed(au, eoe);
@@ -610,13 +628,21 @@ void take_line(regrouper& g, auparse_state_t* au, std::string_view line, bool in
         return; // no record
     }
     int event = find_event(g, key);
+    const bool alike = read_alike(line);
+    // A line read otherwise, fed now, may open an event in libauparse that
+    // an EOE of that stamp closes.
+    g.last_trimmed_ended = g.last_trimmed_ended && alike;
     if (type == AUDIT_EOE && event < 0) {
         // libauparse passes over it, and judges no stamp by it; but it may
-        // close an event libauparse holds open, of a line it read otherwise.
-        feed(au, line);
+        // close an event libauparse holds open, of a line it read otherwise;
+        // not the EOE of the event trimmed last, which one of ours closed,
+        // when nothing that could open one was fed since (as the kernel
+        // writes it, right after the PROCTITLE).
+        if (!g.last_trimmed_ended || !same_event(key, g.last_trimmed)) {
+            feed(au, line);
+        }
         return;
     }
-    const bool alike = read_alike(line);
     // What libauparse would close at this record is closed first; never the
     // record's own event, of the same stamp.
     const long long cutoff = key.seconds - eoe_timeout_seconds;
@@ -750,6 +776,7 @@ void discard_held_events(regrouper& g) {
     g.due.clear();
     g.tail_begin = g.tail_end = nullptr;
     std::string().swap(g.out);
+    g.last_trimmed_ended = false;
     g.partial.clear();
     g.dropping_line = false;
 }

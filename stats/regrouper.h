@@ -113,6 +113,11 @@ struct regrouper {
     // over are counted, by type (the breakdown's table, below
     // left_out_type_numbers); else null. The classifier sets it.
     uint32_t* left_out_types = nullptr;
+    // The event handed over trimmed last, and whether it was ended and
+    // nothing was fed since that libauparse may read otherwise: then its
+    // EOE, should it come, is not fed (see regrouper.cpp).
+    event_key last_trimmed;
+    bool last_trimmed_ended = false;
     // Hand libauparse every record, as the tests and fuzzers that compare
     // the two ways need; else only those its counting needs.
     bool every_record = false;
