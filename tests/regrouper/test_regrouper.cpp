@@ -621,6 +621,22 @@ TEST(RegroupMatchesFeedAsRead, CapturedFloods) {
     }
 }
 
+// The samples of the real daemons (tests/fixtures), 3.0.9 and 4.0.2, RAW and
+// ENRICHED: logins, denials and the records of every call, as hosts write
+// them.
+TEST(RegroupMatchesFeedAsRead, CapturedStreams) {
+    for (const char* name : {"stream-raw.txt", "stream-enriched.txt", "stream-raw-4.0.txt",
+                             "stream-enriched-4.0.txt"}) {
+        SCOPED_TRACE(name);
+        const std::string text = read_file(fixture_path(name));
+        ASSERT_GT(text.size(), 0U);
+        for (unsigned seed : {1U, 2U}) {
+            SCOPED_TRACE(seed);
+            expect_regroup_matches(text, random_plan(text, seed), stamped_long_ago(text));
+        }
+    }
+}
+
 // libauparse 3.0.9 completes a lone USER record as it comes; 4.0 ages it,
 // by the time it came, five seconds on. The regrouper closes it at the tick
 // on both (stats/lone_record.h), so on 4.0 it is counted ticks before the
