@@ -13,8 +13,8 @@
 //
 // So records are held here, grouped by their event's node and
 // msg=audit(SECONDS.MILLIS:SERIAL) stamp, until the moment libauparse would
-// close the event itself, and then the whole event goes to libauparse,
-// closed, in one piece. libauparse sees each event's records in the order
+// close the event itself, and then the event goes to libauparse, closed,
+// in one piece (whole, or trimmed: below). libauparse sees each event's records in the order
 // they came; only records of different events are reordered, and it groups
 // records by their stamp, so the events it makes are those of feeding it
 // the stream as read. What closes an event in libauparse (measured on 3.0.9
