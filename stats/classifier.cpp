@@ -35,7 +35,7 @@ void handle_event(auparse_state_t* state, auparse_cb_event_t kind, void* user_da
     if (kind != AUPARSE_CB_EVENT_READY) {
         return;
     }
-    const classifier& c = *static_cast<const classifier*>(user_data);
+    classifier& c = *static_cast<classifier*>(user_data);
     report_record& counts = *c.counts;
     ++counts.total_count;
     const event_result result = find_result(state, c.record_parser);
@@ -46,6 +46,10 @@ void handle_event(auparse_state_t* state, auparse_cb_event_t kind, void* user_da
     count_by_type(counts, auparse_get_type(state), result);
     if (c.breakdown != nullptr) {
         count_event_breakdown(*c.breakdown, state);
+        const au_event_t* stamp = auparse_get_timestamp(state);
+        if (stamp != nullptr) {
+            count_left_out_records(c.regroup, *stamp);
+        }
     }
 }
 

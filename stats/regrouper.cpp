@@ -58,7 +58,8 @@
 // to its success= (with --breakdown, and the values of its last exe= and
 // key=, which the breakdown reads with its arch= and syscall=), and an EOE of
 // ours, which keeps it of several and closes it; the types of the records
-// left out are counted for the breakdown here. libauparse makes the same
+// left out are kept here and counted for the breakdown as libauparse hands
+// the event out (count_left_out_records). libauparse makes the same
 // events of it, finds the same result and the breakdown reads the same
 // values, as tests/regrouper and fuzz/trimmed_stream hold on both releases.
 // It goes whole where that could change, measured on 3.0.9 and 4.0.2 (the
@@ -511,12 +512,42 @@ void add_syscall_of(regrouper& g, std::string_view syscall, size_t head) {
     g.out += '\n';
 }
 
+// Counts the left-out records of the oldest trimmed event awaiting its hand-
+// out, and forgets it.
+void count_oldest_awaiting(regrouper& g) {
+    for (size_t n = g.awaiting_events.front().records; n > 0; --n) {
+        if (g.left_out_types != nullptr) {
+            ++g.left_out_types[g.awaiting_types.front()];
+        }
+        g.awaiting_types.pop_front();
+    }
+    g.awaiting_events.pop_front();
+}
+
+// How many trimmed events may await their hand-out; past that many the
+// oldest is counted as it stands. libauparse hands an event out at its next
+// call or soon after: one that waited so long went out unlike itself.
+constexpr size_t awaiting_events_max = 4096;
+
+// Keeps the types of a trimmed event's left-out records until libauparse
+// hands the event out.
+void await_hand_out(regrouper& g, const event_key& key, const std::vector<uint16_t>& types) {
+    if (g.awaiting_events.size() >= awaiting_events_max) {
+        count_oldest_awaiting(g);
+    }
+    left_out_event& a = g.awaiting_events.emplace_back();
+    a.key = key;
+    a.records = types.size();
+    for (const uint16_t type : types) {
+        g.awaiting_types.push_back(type);
+    }
+}
+
 // Hands an event over: ended, its records close it in libauparse; else a
 // lone record is closed with an EOE of ours and any other event with a
 // flush, which closes it alone, libauparse holding nothing else open. A
 // trimmed event goes as its first record, its first SYSCALL and an EOE of
-// ours, and the types of the records left out are counted for the
-// breakdown.
+// ours, and the types of the records left out await its hand-out.
 void release(regrouper& g, auparse_state_t* au, int slot, bool ended) {
     held_event& e = g.events[slot];
     const char* in_chunk_begin = nullptr;
@@ -531,10 +562,8 @@ void release(regrouper& g, auparse_state_t* au, int slot, bool ended) {
     e.due = false;
     const size_t size = e.records.size() + (in_chunk_end - in_chunk_begin);
     const bool trimmed = !g.every_record && !e.whole && e.has_syscall && e.first_end < size;
-    if (trimmed && g.left_out_types != nullptr) {
-        for (const uint16_t type : e.later_types) {
-            ++g.left_out_types[type];
-        }
+    if (trimmed && g.left_out_types != nullptr && !e.later_types.empty()) {
+        await_hand_out(g, e.key, e.later_types);
     }
     const std::string eoe = !ended && e.lone ? end_of(e.key) : std::string();
     // Moved out first: the feed calls the event callback, and the record
@@ -777,8 +806,50 @@ void discard_held_events(regrouper& g) {
     g.tail_begin = g.tail_end = nullptr;
     std::string().swap(g.out);
     g.last_trimmed_ended = false;
+    g.awaiting_events.clear();
+    g.awaiting_types.clear();
     g.partial.clear();
     g.dropping_line = false;
+}
+
+namespace {
+
+bool is_stamped(const event_key& key, const au_event_t& e) {
+    return key.serial == static_cast<long long>(e.serial) &&
+           key.millis == static_cast<long long>(e.milli) &&
+           key.seconds == static_cast<long long>(e.sec) &&
+           key.node == (e.host != nullptr ? e.host : "");
+}
+
+} // namespace
+
+void count_left_out_records(regrouper& g, const au_event_t& e) {
+    // The event handed out is nearly always the oldest awaiting, or one
+    // that went whole and awaits nothing.
+    if (g.awaiting_events.empty()) {
+        return;
+    }
+    if (is_stamped(g.awaiting_events.front().key, e)) {
+        count_oldest_awaiting(g);
+        return;
+    }
+    size_t first = g.awaiting_events.front().records;
+    for (size_t i = 1; i < g.awaiting_events.size(); ++i) {
+        const left_out_event& a = g.awaiting_events[i];
+        if (is_stamped(a.key, e)) {
+            const auto begin = g.awaiting_types.begin() + static_cast<std::ptrdiff_t>(first);
+            const auto end = begin + static_cast<std::ptrdiff_t>(a.records);
+            if (g.left_out_types != nullptr) {
+                for (auto type = begin; type != end; ++type) {
+                    ++g.left_out_types[*type];
+                }
+            }
+            g.awaiting_types.erase(begin, end);
+            g.awaiting_events.erase(g.awaiting_events.begin() + static_cast<std::ptrdiff_t>(i));
+            return;
+        }
+        first += a.records;
+    }
 }
 
 size_t held_event_count(const regrouper& g) {

@@ -72,6 +72,12 @@ struct event_key_equal {
     }
 };
 
+// A trimmed event handed over, and how many of its records were left out.
+struct left_out_event {
+    event_key key;
+    size_t records = 0;
+};
+
 // What one stream's regrouping holds between chunks. What holds throughout:
 // - events are slots, used or free (free_slots lists the free ones); held
 //   is the number used and held_bytes what their records take: their
@@ -113,6 +119,15 @@ struct regrouper {
     // over are counted, by type (the breakdown's table, below
     // left_out_type_numbers); else null. The classifier sets it.
     uint32_t* left_out_types = nullptr;
+    // With --breakdown, the trimmed events handed over that libauparse has
+    // not handed out yet, oldest first, and the types of the records left
+    // out of them, each event's in a row: they are counted as libauparse
+    // hands the event out (count_left_out_records), with the records it
+    // has, so that a tick counts an event's records together. libauparse
+    // may hold an event it completed for a while (4.0.2 one stamped ahead
+    // of the clock).
+    std::deque<left_out_event> awaiting_events;
+    std::deque<uint16_t> awaiting_types;
     // The event handed over trimmed last, and whether it was ended and
     // nothing was fed since that libauparse may read otherwise: then its
     // EOE, should it come, is not fed (see regrouper.cpp).
@@ -157,6 +172,11 @@ void release_all_events(regrouper& g, auparse_state_t* au);
 
 // Drops everything held.
 void discard_held_events(regrouper& g);
+
+// With --breakdown, counts by type the records left out of the event
+// libauparse hands out, stamped and from the node as e says, if it went
+// trimmed.
+void count_left_out_records(regrouper& g, const au_event_t& e);
 
 // How many events are held; for tests.
 size_t held_event_count(const regrouper& g);
