@@ -244,9 +244,10 @@ void expect_same(const std::vector<snapshot>& direct, const std::vector<snapshot
 }
 
 // Regrouped with every record and with only those counting needs, the
-// counters, what counting saw of each event, in order, and the breakdown are
-// the same at every tick: the two hand libauparse the same events at the
-// same calls.
+// counters, what counting saw of each event and the breakdown are the same
+// at every tick. The events are compared sorted: between ticks a flood's
+// closed events are handed over 10 ms at a time, so where one run's hand-
+// over stops, and which event comes first, depends on how fast it runs.
 void expect_same_counting(const std::vector<snapshot>& whole,
                           const std::vector<snapshot>& trimmed) {
     ASSERT_EQ(whole.size(), trimmed.size());
@@ -256,12 +257,16 @@ void expect_same_counting(const std::vector<snapshot>& whole,
         const std::string at =
             i + 1 == whole.size() ? "at the end" : "at tick " + std::to_string(i);
         ASSERT_EQ(w.counters, t.counters) << at;
+        std::vector<std::string> w_counted = w.counted;
+        std::vector<std::string> t_counted = t.counted;
+        std::sort(w_counted.begin(), w_counted.end());
+        std::sort(t_counted.begin(), t_counted.end());
         const auto differ =
-            std::mismatch(w.counted.begin(), w.counted.end(), t.counted.begin(), t.counted.end());
-        ASSERT_TRUE(differ.first == w.counted.end() && differ.second == t.counted.end())
+            std::mismatch(w_counted.begin(), w_counted.end(), t_counted.begin(), t_counted.end());
+        ASSERT_TRUE(differ.first == w_counted.end() && differ.second == t_counted.end())
             << at << ": every record "
-            << (differ.first != w.counted.end() ? *differ.first : "(no more)") << ", trimmed "
-            << (differ.second != t.counted.end() ? *differ.second : "(no more)");
+            << (differ.first != w_counted.end() ? *differ.first : "(no more)") << ", trimmed "
+            << (differ.second != t_counted.end() ? *differ.second : "(no more)");
         ASSERT_EQ(w.breakdown, t.breakdown) << at;
     }
 }
