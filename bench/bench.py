@@ -10,10 +10,10 @@ LOGIN record comes alone) and log format:
   floor     bench_floor full: feed, and per event the normaliser's result
   tallyport the real binary as in production: own configuration in a private
             mount namespace, a loopback collector, standard input a pipe
-  breakdown the same with --breakdown, on the busy corpus
+  breakdown the same with --breakdown
 Then, once: instructions per event under callgrind for each of those streams
-(the difference of two stream lengths, so start-up cancels out), on the busy
-corpus also of tallyport --breakdown, RSS growth
+(the difference of two stream lengths, so start-up cancels out), of
+tallyport --breakdown too, RSS growth
 on the busy RAW stream from 10,000 to 1,000,000 events, and ten idle ticks
 at interval 1, without and with --integrity, with --breakdown, with --textfile, and with
 --breakdown=50 with and without --textfile once every name is given out. The counts tallyport sent must
@@ -514,8 +514,7 @@ def main():
             size = os.path.getsize(stream)
             print("%s: %d events, %.1f MB, %d bytes/event" %
                   (what, args.events, size / 1e6, size // args.events), flush=True)
-            kinds = ("pipe", "feed", "floor", "tallyport") + (
-                ("breakdown",) if corpus == "busy" else ())
+            kinds = ("pipe", "feed", "floor", "tallyport", "breakdown")
             runs = {k: [] for k in kinds}
             for rep in range(args.repeat):
                 for kind in runs:
@@ -552,7 +551,7 @@ def main():
                 long_ = os.path.join(tmp, "cg-long." + form)
                 generate(args, short, short_n, form, start, corpus=corpus)
                 generate(args, long_, long_n, form, start, corpus=corpus)
-                kinds = ("feed", "full", "tallyport") + (("breakdown",) if corpus == "busy" else ())
+                kinds = ("feed", "full", "tallyport", "breakdown")
                 for what in kinds:
                     a = instructions(args, what, short, tmp)
                     b = instructions(args, what, long_, tmp)
@@ -619,14 +618,17 @@ def main():
             print("%-9s %-9s %-9s %26s %24s %22s %12.3f" % (
                 corpus, form, "", "", "", "instructions ratio:",
                 instr[(corpus, form, "tallyport")] / instr[(corpus, form, "full")]))
+            print("%-9s %-9s %-9s %26s %24s %22s %12.3f" % (
+                corpus, form, "", "", "", "to the feed alone:",
+                instr[(corpus, form, "tallyport")] / instr[(corpus, form, "feed")]))
         if (corpus, form, "breakdown") in instr:
             with_b = instr[(corpus, form, "breakdown")]
             print("%-9s %-9s %-9s %26s %24s %22s %12.0f" % (
                 corpus, form, "", "", "", "with --breakdown:", with_b))
-            print("%-9s %-9s %-9s %26s %24s %22s %12.3f %.3f" % (
-                corpus, form, "", "", "", "to without, floor:",
+            print("%-9s %-9s %-9s %26s %24s %22s %12.3f %.3f %.3f" % (
+                corpus, form, "", "", "", "to without, floor, feed:",
                 with_b / instr[(corpus, form, "tallyport")],
-                with_b / instr[(corpus, form, "full")]))
+                with_b / instr[(corpus, form, "full")], with_b / instr[(corpus, form, "feed")]))
     print()
     for what, (before, after) in growth.items():
         print("RSS %-9s after 10,000 events %6d KiB, after %d: %6d KiB, growth %+d KiB" % (

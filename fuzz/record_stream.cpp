@@ -5,43 +5,18 @@
 //
 // Input: one byte that chooses how the rest is cut, then the stream.
 
+#include "fuzz/stream_cuts.h"
 #include "stats/classifier.h"
 #include "stats/event_breakdown.h"
 #include "stats/report.h"
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <libaudit.h>
 #include <memory>
 #include <string_view>
 #include <vector>
 
 namespace {
-
-// The length of the n-th chunk: a spread of sizes from one byte to a full
-// read, so that records are split at every kind of place.
-size_t chunk_length(uint8_t cut, size_t n) {
-    if (cut == 0) {
-        return MAX_AUDIT_MESSAGE_LENGTH;
-    }
-    const uint32_t mixed =
-        (static_cast<uint32_t>(cut) * 2654435761u) ^ static_cast<uint32_t>(n * 40503u);
-    switch (cut % 4) {
-    case 0:
-        return 1 + mixed % 16;
-    case 1:
-        return 1 + mixed % 512;
-    default:
-        return 1 + mixed % MAX_AUDIT_MESSAGE_LENGTH;
-    }
-}
-
-void check(bool holds) {
-    if (!holds) {
-        abort();
-    }
-}
 
 // The breakdown's lines summed by dimension, in the order sent.
 struct sent_sums {

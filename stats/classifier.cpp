@@ -35,7 +35,7 @@ void handle_event(auparse_state_t* state, auparse_cb_event_t kind, void* user_da
     if (kind != AUPARSE_CB_EVENT_READY) {
         return;
     }
-    const classifier& c = *static_cast<const classifier*>(user_data);
+    classifier& c = *static_cast<classifier*>(user_data);
     report_record& counts = *c.counts;
     ++counts.total_count;
     const event_result result = find_result(state, c.record_parser);
@@ -46,6 +46,10 @@ void handle_event(auparse_state_t* state, auparse_cb_event_t kind, void* user_da
     count_by_type(counts, auparse_get_type(state), result);
     if (c.breakdown != nullptr) {
         count_event_breakdown(*c.breakdown, state);
+        const au_event_t* stamp = auparse_get_timestamp(state);
+        if (stamp != nullptr) {
+            count_left_out_records(c.regroup, *stamp);
+        }
     }
 }
 
@@ -68,12 +72,24 @@ bool create_classifier(classifier& c, report_record& counts) {
     return true;
 }
 
+namespace {
+
+// The breakdown counts by type the records that the regrouper leaves out;
+// set at each call, as the caller may set the breakdown at any time.
+regrouper& regrouping(classifier& c) {
+    static_assert(left_out_type_numbers == breakdown_type_numbers);
+    c.regroup.left_out_types = c.breakdown != nullptr ? c.breakdown->types : nullptr;
+    return c.regroup;
+}
+
+} // namespace
+
 void feed_classifier(classifier& c, const char* data, size_t len) {
-    regroup_chunk(c.regroup, c.au, data, len);
+    regroup_chunk(regrouping(c), c.au, data, len);
 }
 
 void age_classifier(classifier& c) {
-    release_old_events(c.regroup, c.au, time(nullptr));
+    release_old_events(regrouping(c), c.au, time(nullptr));
     if (auparse_feed_has_data(c.au) != 0) {
         auparse_feed_age_events(c.au);
     }
@@ -84,7 +100,7 @@ bool closed_events_waiting(const classifier& c) {
 }
 
 void hand_over_closed(classifier& c) {
-    (void)hand_over_closed_events(c.regroup, c.au, monotonic_ns() + hand_over_budget_ns);
+    (void)hand_over_closed_events(regrouping(c), c.au, monotonic_ns() + hand_over_budget_ns);
 }
 
 void destroy_classifier(classifier& c) {

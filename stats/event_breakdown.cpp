@@ -329,6 +329,16 @@ void count_event_breakdown(event_breakdown& b, auparse_state_t* au) {
     count_value(b.dims[by_exe], plain_value(value_at(f.exe_text, f.exe), b.decoded));
 }
 
+void find_key_and_exe(std::string_view text, size_t& key, size_t& exe) {
+    key = npos;
+    exe = npos;
+    find_from_end(text, key, exe);
+}
+
+std::string_view field_value(std::string_view text, size_t start) {
+    return value_at(text, start);
+}
+
 size_t format_event_breakdown(event_breakdown& b, uint32_t backlog_peak, breakdown_sender send,
                               void* context) {
     char name[32];

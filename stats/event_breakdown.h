@@ -20,16 +20,19 @@
 // counts: libaudit adds exe= after the program's own text of the message.
 // A record counts under its type's name as ausearch -m spells it,
 // UNKNOWN[N] for a number libaudit does not name, the records being those
-// of the events libauparse hands over. End-of-event records (EOE) are not
-// counted: libauparse hands an event over without its EOE when a PROCTITLE
-// ends it and with it otherwise, and the regrouper makes one of its own to
-// close a lone record (stats/lone_record.h), so counting them would say
+// of the events libauparse hands over: those libauparse is given, and those
+// the regrouper leaves out of a trimmed event, which it counts into types
+// (stats/regrouper.h). End-of-event records (EOE) are not counted:
+// libauparse hands an event over without its EOE when a PROCTITLE ends it
+// and with it otherwise, and the regrouper makes one of its own to close a
+// lone record (stats/lone_record.h) or a trimmed event, so counting them
+// would say
 // more about the parser than about the host.
 //
-// Per event the cost is a walk over its records and a few searches of the
-// SYSCALL record's text; record types and system calls, a few dozen values
-// each, are tallied in small tables and handed to their dimensions once per
-// interval, with their counts.
+// Per event the cost is a walk over the records libauparse has of it and a
+// few searches of the SYSCALL record's text; record types and system calls,
+// a few dozen values each, are tallied in small tables and handed to their
+// dimensions once per interval, with their counts.
 #pragma once
 
 #include "stats/breakdown.h"
@@ -37,6 +40,7 @@
 #include <auparse.h>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 enum breakdown_dimension_index : uint8_t {
     by_key,
@@ -87,3 +91,10 @@ size_t format_event_breakdown(event_breakdown& b, uint32_t backlog_peak, breakdo
 
 // Starts the next interval.
 void clear_event_breakdown(event_breakdown& b);
+
+// Where the values of the last key= and of the last exe= field of a
+// record's text start (npos for none), as the breakdown reads a SYSCALL
+// record's, and the value that starts there: so the regrouper keeps them in
+// a SYSCALL record it shortens.
+void find_key_and_exe(std::string_view text, size_t& key, size_t& exe);
+std::string_view field_value(std::string_view text, size_t start);

@@ -57,13 +57,16 @@ class CountersTest(unittest.TestCase):
                     # has logged every event made here. Each reaches the
                     # plugin as it is logged and is counted at the latest at
                     # the tick after (a lone user record is closed at the
-                    # tick; the rest end with their EOE or complete at once),
-                    # so then two quiet ticks mean nothing more is coming.
+                    # tick; the rest end with their EOE or complete at once).
+                    # Records of other processes on the host come too (an
+                    # interface a parallel test makes promiscuous): one of a
+                    # type without EOE completes only at libauparse's 5 s
+                    # time-out, so six quiet ticks mean nothing more is coming.
                     deadline = time.monotonic() + 30
                     while not made_here_logged(d.log_events()):
                         self.assertLess(time.monotonic(), deadline, "events missing from the log")
                         reports.append(d.wait_report())
-                    reports += d.reports_until_quiet(quiet=2)
+                    reports += d.reports_until_quiet(quiet=6)
                     logged = d.log_events()
                     self.assertEqual(0, d.stop())
 

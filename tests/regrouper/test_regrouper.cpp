@@ -4,6 +4,8 @@
 // straight to libauparse as read, and the events completed must be the same.
 
 #include "stats/classifier.h"
+#include "stats/event_breakdown.h"
+#include "stats/event_result.h"
 #include "stats/regrouper.h"
 #include "stats/report.h"
 #include "tests/fixtures.h"
@@ -17,6 +19,7 @@
 #include <deque>
 #include <gtest/gtest.h>
 #include <libaudit.h>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -27,27 +30,39 @@ namespace {
 
 // ---- running a stream both ways ----------------------------------------
 
-std::vector<std::string> completed; // one line per event, see note_event
+// What libauparse completed, one line per event (see note_event): whole, and
+// as its counting sees it.
+std::vector<std::string> completed;
+std::vector<std::string> counted;
 
 // The event's node, stamp and record types, then the usual counting. EOE
 // records are left out: libauparse 4.0 keeps one as the event's last record,
-// and the regrouper adds one to close a lone USER or LOGIN record.
+// and the regrouper adds one to close a lone USER or LOGIN record. What
+// counting sees of it is its node, its stamp, its first type and its result:
+// the regrouper hands libauparse the records that decide them, and a record
+// of the call that closes nothing leaves the rest alike. (The result is
+// found again after the counting, which finds it first, as it runs.)
 void note_event(auparse_state_t* state, auparse_cb_event_t kind, void* user_data) {
+    handle_event(state, kind, user_data);
     if (kind == AUPARSE_CB_EVENT_READY) {
         const au_event_t* e = auparse_get_timestamp(state);
         std::string text = std::string(e->host != nullptr ? e->host : "-") + " " +
                            std::to_string(e->sec) + "." + std::to_string(e->milli) + ":" +
                            std::to_string(e->serial);
+        std::string head = text;
         if (auparse_first_record(state) > 0) {
+            head += " " + std::to_string(auparse_get_type(state));
             do {
                 if (auparse_get_type(state) != AUDIT_EOE) {
                     text += " " + std::to_string(auparse_get_type(state));
                 }
             } while (auparse_next_record(state) > 0);
         }
+        const event_result result = find_result(state, nullptr);
+        head += result.found ? (result.failed ? " failed" : " ok") : " none";
         completed.push_back(text);
+        counted.push_back(head);
     }
-    handle_event(state, kind, user_data);
 }
 
 std::string counters_text() {
@@ -59,17 +74,30 @@ std::string counters_text() {
            std::to_string(report.response_count);
 }
 
-// What has been completed so far: the counters and the events, sorted (the
-// order in which libauparse hands out events differs between the two ways).
+void keep_datagram(const char* text, size_t len, void* out) {
+    static_cast<std::string*>(out)->append(text, len).append("--\n");
+}
+
+// What has been completed so far: the counters, the events, sorted (the
+// order in which libauparse hands out events differs between the stream as
+// read and regrouped), what counting saw of them in the order they came,
+// and the breakdown's datagrams.
 struct snapshot {
     std::string counters;
     std::vector<std::string> events;
+    std::vector<std::string> counted;
+    std::string breakdown;
 };
 
-snapshot take_snapshot() {
+snapshot take_snapshot(event_breakdown* breakdown) {
     std::vector<std::string> events = completed;
     std::sort(events.begin(), events.end());
-    return {counters_text(), events};
+    snapshot s{counters_text(), events, counted, {}};
+    if (breakdown != nullptr) {
+        (void)format_event_breakdown(*breakdown, 0, keep_datagram, &s.breakdown);
+        clear_event_breakdown(*breakdown);
+    }
+    return s;
 }
 
 // Where the reads end, and after which reads a tick runs.
@@ -127,48 +155,62 @@ read_plan random_plan(const std::string& text, unsigned seed) {
     return plan;
 }
 
+// How a stream reaches libauparse: as read, straight to it; regrouped, with
+// every record; regrouped, with only those counting needs (as tallyport runs).
+enum class way { as_read, every_record, trimmed };
+
 // Feeds text read by read, ticking where the plan says, then completes
 // everything left; returns what was completed at each tick and at the end.
-std::vector<snapshot> run(const std::string& text, const read_plan& plan, bool regroup) {
+// Regrouped, with_breakdown counts the breakdown too.
+std::vector<snapshot> run(const std::string& text, const read_plan& plan, way how,
+                          bool with_breakdown = true) {
     clear_report();
     completed.clear();
+    counted.clear();
     // As read, the classifier's own parser is fed, past its regrouper.
     classifier c;
     EXPECT_TRUE(create_classifier(c, report));
     auparse_add_callback(c.au, note_event, &c, nullptr);
+    std::unique_ptr<event_breakdown> breakdown;
+    if (how != way::as_read && with_breakdown) {
+        breakdown = std::make_unique<event_breakdown>();
+        init_event_breakdown(*breakdown, breakdown_default_shown);
+        c.breakdown = breakdown.get();
+    }
+    c.regroup.every_record = how == way::every_record;
 
     std::vector<snapshot> seen;
     size_t at = 0;
     for (size_t i = 0; i < plan.ends.size(); ++i) {
         const size_t len = plan.ends[i] - at;
-        if (regroup) {
-            regroup_chunk(c.regroup, c.au, text.data() + at, len);
+        if (how != way::as_read) {
+            feed_classifier(c, text.data() + at, len);
         } else {
             (void)auparse_feed(c.au, text.data() + at, len);
         }
         at = plan.ends[i];
         if (plan.tick_after[i]) {
-            if (regroup) {
+            if (how != way::as_read) {
                 release_old_events(c.regroup, c.au, time(nullptr));
                 (void)hand_over_closed_events(c.regroup, c.au, INT64_MAX);
             }
             if (auparse_feed_has_data(c.au) != 0) {
                 auparse_feed_age_events(c.au);
             }
-            seen.push_back(take_snapshot());
+            seen.push_back(take_snapshot(breakdown.get()));
         }
     }
-    if (regroup) {
+    if (how != way::as_read) {
         release_all_events(c.regroup, c.au);
     }
     (void)auparse_flush_feed(c.au);
-    seen.push_back(take_snapshot());
+    seen.push_back(take_snapshot(breakdown.get()));
     destroy_classifier(c);
     return seen;
 }
 
-// Reports the first point where the two ways differ, with the events that
-// only one of them completed.
+// Reports the first point where the stream as read and regrouped with every
+// record differ, with the events that only one of them completed.
 void expect_same(const std::vector<snapshot>& direct, const std::vector<snapshot>& regrouped,
                  bool each_tick) {
     ASSERT_EQ(direct.size(), regrouped.size());
@@ -199,6 +241,34 @@ void expect_same(const std::vector<snapshot>& direct, const std::vector<snapshot
         return;
     }
     EXPECT_GT(direct.back().events.size(), 0U);
+}
+
+// Regrouped with every record and with only those counting needs, the
+// counters, what counting saw of each event and the breakdown are the same
+// at every tick. The events are compared sorted: between ticks a flood's
+// closed events are handed over 10 ms at a time, so where one run's hand-
+// over stops, and which event comes first, depends on how fast it runs.
+void expect_same_counting(const std::vector<snapshot>& whole,
+                          const std::vector<snapshot>& trimmed) {
+    ASSERT_EQ(whole.size(), trimmed.size());
+    for (size_t i = 0; i < whole.size(); ++i) {
+        const snapshot& w = whole[i];
+        const snapshot& t = trimmed[i];
+        const std::string at =
+            i + 1 == whole.size() ? "at the end" : "at tick " + std::to_string(i);
+        ASSERT_EQ(w.counters, t.counters) << at;
+        std::vector<std::string> w_counted = w.counted;
+        std::vector<std::string> t_counted = t.counted;
+        std::sort(w_counted.begin(), w_counted.end());
+        std::sort(t_counted.begin(), t_counted.end());
+        const auto differ =
+            std::mismatch(w_counted.begin(), w_counted.end(), t_counted.begin(), t_counted.end());
+        ASSERT_TRUE(differ.first == w_counted.end() && differ.second == t_counted.end())
+            << at << ": every record "
+            << (differ.first != w_counted.end() ? *differ.first : "(no more)") << ", trimmed "
+            << (differ.second != t_counted.end() ? *differ.second : "(no more)");
+        ASSERT_EQ(w.breakdown, t.breakdown) << at;
+    }
 }
 
 // What the regrouper drops as no record: a line longer than 64 KiB, or one
@@ -253,11 +323,13 @@ std::pair<std::string, read_plan> records_only(const std::string& text, const re
 // As read, the reference is fed what the regrouper keeps.
 std::vector<snapshot> run_as_read(const std::string& text, const read_plan& plan) {
     const auto [kept, kept_plan] = records_only(text, plan);
-    return run(kept, kept_plan, false);
+    return run(kept, kept_plan, way::as_read);
 }
 
 void expect_regroup_matches(const std::string& text, const read_plan& plan, bool each_tick) {
-    expect_same(run_as_read(text, plan), run(text, plan, true), each_tick);
+    const std::vector<snapshot> whole = run(text, plan, way::every_record);
+    expect_same(run_as_read(text, plan), whole, each_tick);
+    expect_same_counting(whole, run(text, plan, way::trimmed));
 }
 
 // ---- a generated corpus --------------------------------------------------
@@ -554,6 +626,22 @@ TEST(RegroupMatchesFeedAsRead, CapturedFloods) {
     }
 }
 
+// The samples of the real daemons (tests/fixtures), 3.0.9 and 4.0.2, RAW and
+// ENRICHED: logins, denials and the records of every call, as hosts write
+// them.
+TEST(RegroupMatchesFeedAsRead, CapturedStreams) {
+    for (const char* name : {"stream-raw.txt", "stream-enriched.txt", "stream-raw-4.0.txt",
+                             "stream-enriched-4.0.txt"}) {
+        SCOPED_TRACE(name);
+        const std::string text = read_file(fixture_path(name));
+        ASSERT_GT(text.size(), 0U);
+        for (unsigned seed : {1U, 2U}) {
+            SCOPED_TRACE(seed);
+            expect_regroup_matches(text, random_plan(text, seed), stamped_long_ago(text));
+        }
+    }
+}
+
 // libauparse 3.0.9 completes a lone USER record as it comes; 4.0 ages it,
 // by the time it came, five seconds on. The regrouper closes it at the tick
 // on both (stats/lone_record.h), so on 4.0 it is counted ticks before the
@@ -651,10 +739,13 @@ TEST(RegroupMatchesFeedAsRead, SplitAtEveryByte) {
         for (size_t at = 0; at <= text.size(); ++at) {
             const read_plan plan{{at, text.size()}, {false, false}};
             const std::vector<snapshot> direct = run_as_read(text, plan);
-            const std::vector<snapshot> regrouped = run(text, plan, true);
-            if (direct.back().events != regrouped.back().events) {
+            const std::vector<snapshot> whole = run(text, plan, way::every_record, false);
+            const std::vector<snapshot> trimmed = run(text, plan, way::trimmed, false);
+            if (direct.back().events != whole.back().events ||
+                whole.back().counted != trimmed.back().counted) {
                 ADD_FAILURE() << "split at byte " << at;
-                expect_same(direct, regrouped, false);
+                expect_same(direct, whole, false);
+                expect_same_counting(whole, trimmed);
                 break;
             }
         }
@@ -1101,6 +1192,43 @@ TEST_F(held_fixture, PastItsBoundTheOldestEventGoes) {
     release_all_events(counting.regroup, counting.au);
     (void)auparse_flush_feed(counting.au);
     EXPECT_EQ(report.total_count, events + 1);
+}
+
+// Which records libauparse needs of an event, measured: every type from 1000
+// to 2999, named or not, first in an event of several, in its midst, and as
+// the record that ends it (EOE or PROCTITLE after it, or none), stamped
+// long ago and a day ahead, counted with every record and trimmed. A type
+// that libauparse completed at once on one release only, or that it grouped
+// otherwise than the regrouper, would count apart here.
+TEST(TrimmedMatchesEveryRecord, EveryTypeInEveryPlace) {
+    const time_t ahead = time(nullptr) + 86400;
+    for (const time_t sec : {time_t{1700000000}, ahead}) {
+        std::string text;
+        unsigned serial = 1;
+        const auto add = [&text, &serial, sec](std::initializer_list<std::string> types) {
+            for (const std::string& type : types) {
+                const char* rest = type == "SYSCALL" ? "arch=c000003e syscall=2 success=no exit=-2 "
+                                                       "exe=\"/bin/x\" key=\"k\""
+                                   : type == "EOE"   ? ""
+                                                     : "pid=1 uid=0 name=\"/x\" res=success";
+                text += line(type.c_str(), sec, serial, rest);
+            }
+            ++serial;
+        };
+        for (int type = 1000; type < 3000; ++type) {
+            char name[32];
+            const char* known = audit_msg_type_to_name(type);
+            (void)snprintf(name, sizeof name, "UNKNOWN[%d]", type);
+            const std::string t = known != nullptr ? known : name;
+            add({t, "SYSCALL", "CWD", "EOE"});
+            add({"SYSCALL", t, "PATH", "EOE"});
+            add({"AVC", "SYSCALL", t});
+            add({"SYSCALL", "PATH", t, "PROCTITLE"});
+        }
+        const read_plan plan{{text.size()}, {true}};
+        SCOPED_TRACE(sec == ahead ? "a day ahead" : "long ago");
+        expect_same_counting(run(text, plan, way::every_record), run(text, plan, way::trimmed));
+    }
 }
 
 } // namespace
