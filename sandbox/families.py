@@ -54,11 +54,8 @@ BREAKDOWN = [
 PEAK = "tallyport_kernel_backlog_peak_records"
 TIMESTAMP = "tallyport_last_report_timestamp_seconds"
 INTERVAL = "tallyport_report_interval_seconds"
-# Sent in MB, written in bytes; sent in the kernel's ticks, written in seconds.
+# Sent in MB, written in bytes.
 MEBIBYTES = {"auditd.free_space", "auditd.space_left", "auditd.admin_space_left"}
-JIFFIES = {"kernel.backlog_wait_time", "kernel.backlog_wait_time_actual"}
-
-FAMILY = {name: family for name, family, _, _ in MAIN + INTEGRITY}
 
 
 def selector(name):

@@ -33,10 +33,12 @@ class StandIn:
 
     binary: the tallyport to start.
     state: the text written to the state file at start and on each SIGCONT.
+    args: tallyport's arguments, as the descriptor's args line gives them.
     """
 
-    def __init__(self, binary, state, state_path=STATE_PATH):
+    def __init__(self, binary, state, state_path=STATE_PATH, args=()):
         self.binary = binary
+        self.args = list(args)
         self.state = state
         self.state_path = state_path
         self.proc = None
@@ -59,7 +61,7 @@ class StandIn:
         """Starts tallyport (again, after it died), as the daemon does."""
         self.write_state()
         ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.proc = subprocess.Popen([self.binary], stdin=theirs, stdout=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([self.binary] + self.args, stdin=theirs, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL, cwd="/", env={})
         theirs.close()
         if self._sock is not None:
@@ -91,6 +93,11 @@ class StandIn:
         if self.alive():
             self.proc.send_signal(sig)
             self.proc.wait()
+
+    def hang(self, on):
+        """Stops tallyport where it is (SIGSTOP), or lets it go on (SIGCONT)."""
+        if self.alive():
+            self.proc.send_signal(signal.SIGSTOP if on else signal.SIGCONT)
 
     def stop(self, timeout=5):
         """SIGTERM, as the daemon stops its plugin, then SIGKILL if need be."""

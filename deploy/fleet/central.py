@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: Apache-2.0
-"""The fleet's one Prometheus: the shipped scrape job with a target for
-each host and the shipped alert rules as they stand, in network and mount
+"""The fleet's one Prometheus: the shipped scrape jobs with a target for
+each host in the job of its path and the shipped alert rules as they stand, in network and mount
 namespaces of its own on the switch, where an /etc/hosts of the run's
 gives each host its name."""
 
@@ -20,12 +20,14 @@ URL = "http://%s:9090" % switch.PROMETHEUS_ADDRESS
 Central = collections.namedtuple("Central", "proc log")
 
 
-def start(names, scrape):
-    """Prometheus scraping the hosts names, every scrape seconds (None: as
-    shipped), once it is ready."""
+def start(paths, scrape):
+    """Prometheus scraping the hosts, paths {name: path}, every scrape
+    seconds (None: as shipped), once it is ready."""
     directory = os.path.join(switch.WORK, "prometheus")
     os.makedirs(directory)
-    prometheus.prepare(directory, ["%s:9103" % n for n in names], scrape)
+    names = list(paths)
+    prometheus.prepare(directory, ["%s:9103" % n for n in names if paths[n] == "collectd"],
+                       scrape, None, ["%s:9100" % n for n in names if paths[n] == "node"])
     hosts = os.path.join(directory, "hosts")
     with open(hosts, "w") as f:
         f.write("127.0.0.1 localhost\n%s switch\n" % switch.SWITCH_ADDRESS)

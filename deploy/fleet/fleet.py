@@ -1,8 +1,10 @@
 # SPDX-License-Identifier: Apache-2.0
 """The fleet simulation behind deploy/fleet/run: many hosts on one machine,
-each with tallyport and its own collectd, scraped by one Prometheus with the
-shipped scrape job and alert rules, the design of the operations guide
-("From one host to a fleet") at fleet size.
+each with tallyport and its own collectd or, for half of them, its own
+node_exporter serving tallyport's --textfile, scraped by one Prometheus
+with the shipped scrape jobs and alert rules, the designs of the operations
+guide ("From one host to a fleet", "Prometheus with node_exporter") at
+fleet size.
 
 This is its command line. The run script starts this process in network and
 mount namespaces of its own: the network namespace becomes the switch
@@ -41,8 +43,11 @@ def parse(argv):
     p.add_argument("minutes", nargs="?", type=float, default=3,
                    help="minutes the fleet runs healthy and is measured, before the faults (3)")
     p.add_argument("--faults", default=",".join(FAULTS),
-                   help="faults to give, each to a host of its own: %s, or none"
+                   help="faults to give, each to a host of its own on each path: %s, or none"
                    % ",".join(FAULTS))
+    p.add_argument("--node-hosts", type=int,
+                   help="hosts that report through node_exporter, spread over the fleet "
+                   "(half of them)")
     p.add_argument("--interval", type=int, default=10,
                    help="tallyport's interval and collectd's Interval, s (10, as shipped)")
     p.add_argument("--scrape", type=int, default=shipped[0],
@@ -58,8 +63,13 @@ def parse(argv):
     for f in args.faults:
         if f not in FAULTS:
             p.error("no fault %r; there are %s" % (f, ", ".join(FAULTS)))
-    if len(set(args.faults)) != len(args.faults) or len(args.faults) > args.hosts:
-        p.error("each fault once, and no more faults than hosts")
+    if args.node_hosts is None:
+        args.node_hosts = args.hosts // 2
+    if not 0 <= args.node_hosts <= args.hosts:
+        p.error("--node-hosts from 0 to the hosts")
+    paths = [n for n in (args.hosts - args.node_hosts, args.node_hosts) if n]
+    if len(set(args.faults)) != len(args.faults) or len(args.faults) > min(paths):
+        p.error("each fault once, and no more faults than the hosts of each path")
     if args.hosts < 1 or args.hosts > switch.MAX_HOSTS or args.interval < 1 or args.scrape < 1:
         p.error("1 to %d hosts, intervals of a second or more" % switch.MAX_HOSTS)
     args.evaluation = args.scrape
@@ -74,7 +84,8 @@ def main(argv):
         progress("fleet: no tallyport at %s" % args.binary)
         return 2
     missing = collectors.collectd_missing()
-    for program in (collectors.PROMETHEUS, "/usr/sbin/nft", "/usr/bin/nsenter", "/usr/sbin/ip"):
+    for program in (collectors.PROMETHEUS, collectors.NODE_EXPORTER, "/usr/sbin/nft",
+                    "/usr/bin/nsenter", "/usr/sbin/ip"):
         if not os.access(program, os.X_OK):
             missing = "%s is missing (scripts/deps installs it)" % program
     if missing:

@@ -10,7 +10,7 @@ import time
 
 import central
 from hostlink import exchange
-from sandbox import prometheus
+from sandbox import collectors, prometheus
 from sandbox.processes import proc_status
 
 
@@ -40,22 +40,23 @@ def stat_cpu_s(pid):
 
 def snapshot(links, server):
     """What every process costs now: CPU so far, memory. A host whose
-    tallyport or collectd is not running is left out."""
+    tallyport or collector is not running is left out."""
     status = exchange(links, {"do": "status"}, 30)
     snap = {"at": time.monotonic(), "hosts": {}, "metrics": prometheus.own_metrics(central.URL),
             "prometheus_cpu": stat_cpu_s(server.proc.pid),
             "prometheus_kb": memory_kb(server.proc.pid)}
     for h, s in status.items():
-        if not s["tallyport"] or not s["collectd"]:
+        if not s["tallyport"] or not s["collector"]:
             continue
         try:
             t_mem = [memory_kb(p) for p in s["tallyport"]]
-            snap["hosts"][h] = {"tallyport": tuple(s["tallyport"]), "collectd": s["collectd"],
+            snap["hosts"][h] = {"tallyport": tuple(s["tallyport"]), "collector": s["collector"],
+                                "path": s["path"],
                                 "t_cpu": sum(cpu_ns(p) for p in s["tallyport"]),
-                                "c_cpu": cpu_ns(s["collectd"]),
+                                "c_cpu": cpu_ns(s["collector"]),
                                 "t_rss": sum(m[0] for m in t_mem),
                                 "t_pss": sum(m[1] for m in t_mem),
-                                "c_rss": memory_kb(s["collectd"])[0]}
+                                "c_rss": memory_kb(s["collector"])[0]}
         except OSError:
             pass
     return snap
@@ -63,37 +64,41 @@ def snapshot(links, server):
 
 def costs(first, last, args):
     """The window's figures from two snapshots; a host counts only if the
-    same processes ran at both."""
+    same processes ran at both. The hosts' own by their path."""
     span = last["at"] - first["at"]
     ticks = span / args.interval
-    t_cpu, c_cpu, t_rss, t_pss, c_rss = [], [], [], [], []
+    by_path = {}
     for h, a in first["hosts"].items():
         b = last["hosts"].get(h)
-        if b is None or b["tallyport"] != a["tallyport"] or b["collectd"] != a["collectd"]:
+        if b is None or b["tallyport"] != a["tallyport"] or b["collector"] != a["collector"]:
             continue
-        t_cpu.append((b["t_cpu"] - a["t_cpu"]) / ticks / 1e6)
-        c_cpu.append((b["c_cpu"] - a["c_cpu"]) / ticks / 1e6)
-        t_rss.append(b["t_rss"])
-        t_pss.append(b["t_pss"])
-        c_rss.append(b["c_rss"])
+        mine = by_path.setdefault(a["path"], {k: [] for k in ("t_cpu", "c_cpu", "t_rss",
+                                                              "t_pss", "c_rss")})
+        mine["t_cpu"].append((b["t_cpu"] - a["t_cpu"]) / ticks / 1e6)
+        mine["c_cpu"].append((b["c_cpu"] - a["c_cpu"]) / ticks / 1e6)
+        for k in ("t_rss", "t_pss", "c_rss"):
+            mine[k].append(b[k])
     m0, m1 = first["metrics"], last["metrics"]
     window = "%ds" % max(args.scrape, int(span))
-    scrape = 'scrape_duration_seconds{job="tallyport"}[%s]' % window
-    series = prometheus.query(central.URL, 'count({job="tallyport"})')
+    scrape = 'scrape_duration_seconds[%s]' % window
     return {
         "window_s": round(span),
-        "hosts_measured": len(t_cpu),
-        "tallyport_cpu_ms_per_tick": summary(t_cpu),
-        "tallyport_rss_kb": summary(t_rss),
-        "tallyport_pss_kb": summary(t_pss),
-        "collectd_cpu_ms_per_interval": summary(c_cpu),
-        "collectd_rss_kb": summary(c_rss),
+        "hosts_measured": sum(len(p["t_cpu"]) for p in by_path.values()),
+        "paths": {path: {"hosts": len(p["t_cpu"]),
+                         "tallyport_cpu_ms_per_tick": summary(p["t_cpu"]),
+                         "tallyport_rss_kb": summary(p["t_rss"]),
+                         "tallyport_pss_kb": summary(p["t_pss"]),
+                         "collector_cpu_ms_per_interval": summary(p["c_cpu"]),
+                         "collector_rss_kb": summary(p["c_rss"]),
+                         # Every series of the job: tallyport's and the scrape's.
+                         "series_per_host": one(
+                             'count({job="%s"})' % JOBS[path], "%s") / max(1, hosts_of(path))}
+                  for path, p in by_path.items()},
         "prometheus_cpu_cores": round((last["prometheus_cpu"] - first["prometheus_cpu"]) / span,
                                       4),
         "prometheus_rss_mb": round(last["prometheus_kb"][0] / 1024, 1),
         "prometheus_heap_inuse_mb": round(m1.get("go_memstats_heap_inuse_bytes", 0) / 2**20, 1),
         "prometheus_head_series": int(m1.get("prometheus_tsdb_head_series", 0)),
-        "tallyport_job_series": int(series[0][1]) if series else 0,
         "samples_per_s": round((m1.get("prometheus_tsdb_head_samples_appended_total", 0) -
                                 m0.get("prometheus_tsdb_head_samples_appended_total", 0)) / span,
                                1),
@@ -102,6 +107,15 @@ def costs(first, last, args):
                       "p99": one(scrape, "quantile(0.99, max_over_time(%s))") * 1e3,
                       "max": one(scrape, "max(max_over_time(%s))") * 1e3},
     }
+
+
+# The scrape job of each path.
+JOBS = {"collectd": collectors.COLLECTD_JOB, "node": collectors.NODE_JOB}
+
+
+def hosts_of(path):
+    """How many targets the path's job has."""
+    return one('count(up{job="%s"})' % JOBS[path], "%s")
 
 
 def one(series, form):

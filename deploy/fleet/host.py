@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: Apache-2.0
-"""One simulated host of deploy/fleet/run: its collectd with the shipped
-snippet, and tallyport under a stand-in for its audit daemon
-(sandbox/standin.py) that writes the captured record streams of
-tests/fixtures at the host's rate.
+"""One simulated host of deploy/fleet/run: tallyport under a stand-in for
+its audit daemon (sandbox/standin.py) that writes the captured record
+streams of tests/fixtures at the host's rate, and the collector of the
+host's path: its collectd with the shipped snippet, or its node_exporter
+serving the file of tallyport --textfile.
 
 hostlink.py starts it in the host's own network, mount and UTS namespaces,
 on a tree of its own over /etc/audit, /run and /dev. It takes its settings
@@ -11,7 +12,7 @@ one JSON answer each:
   {"do": "fault", "name": NAME, "on": true|false}   a fault of faults.py
   {"do": "quiet"}    writes no more records
   {"do": "status"}   what it wrote, its processes, tallyport's log lines
-  {"do": "stop"}     stops tallyport and collectd, then itself
+  {"do": "stop"}     stops tallyport and its collector, then itself
 It stops the same way at the end of its input or on SIGTERM.
 """
 
@@ -43,6 +44,10 @@ ANOMALY_EVERY = 30.0
 LOSS_PERCENT = 20
 # The depth that a plugin queue filling up shows, as a share of its size.
 QUEUE_FULL_SHARE = 0.95
+# node_exporter's textfile directory, on the host's own /run.
+TEXTFILE = "/run/node-exporter"
+# The port Prometheus scrapes on each path.
+PORTS = {"collectd": 9103, "node": 9100}
 
 
 def pools(stream):
@@ -73,7 +78,8 @@ class SimulatedHost:
         self.settings = settings
         self.name = settings["name"]
         self.interval = settings["interval"]
-        self.collectd_dir = "/run/collectd"
+        self.path = settings["path"]
+        self.collector_dir = "/run/collector"
         self.pools = pools(settings["stream"])
         self.next_event = dict.fromkeys(self.pools, 0)
         with open(os.path.join(records.FIXTURES, settings["state"])) as f:
@@ -90,7 +96,7 @@ class SimulatedHost:
         # Each host starts at its own moment, so the fleet's writes spread.
         self.due = {"background": now + self.random.random() / settings["rate"],
                     "trickle": now + self.random.random() * TRICKLE_EVERY}
-        self.collectd = None
+        self.collector = None
         self.daemon = None
         self.log = None
         self.syslog_seen = []
@@ -104,34 +110,48 @@ class SimulatedHost:
         os.chmod("/etc/audit/tallyport.conf", 0o600)
         # What tallyport logs comes here, through our /dev.
         self.log = open_log("/dev")
-        os.makedirs(self.collectd_dir)
-        with open(os.path.join(self.collectd_dir, "collectd.conf"), "w") as f:
-            f.write(collectors.collectd_conf(self.collectd_dir, collectors.SNIPPET,
-                                             self.interval))
-        self.start_collectd()
-        self.daemon = StandIn(self.settings["binary"], self.state_text())
+        os.makedirs(self.collector_dir)
+        args = []
+        if self.path == "collectd":
+            with open(os.path.join(self.collector_dir, "collectd.conf"), "w") as f:
+                f.write(collectors.collectd_conf(self.collector_dir, collectors.SNIPPET,
+                                                 self.interval))
+        else:
+            # As Debian's package makes it: root's, open to read.
+            os.makedirs(TEXTFILE, 0o755)
+            args = ["--textfile=" + TEXTFILE]
+        self.start_collector()
+        self.daemon = StandIn(self.settings["binary"], self.state_text(), args=args)
         self.daemon.start()
 
-    def start_collectd(self):
-        log = open(os.path.join(self.collectd_dir, "collectd.log"), "ab")
-        self.collectd = subprocess.Popen(
-            [collectors.COLLECTD, "-f", "-C", os.path.join(self.collectd_dir, "collectd.conf")],
-            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, cwd="/",
-            preexec_fn=die_with_parent)
+    def start_collector(self):
+        """The path's collector, once its endpoint answers (collectd's
+        statsd socket is open by then)."""
+        if self.path == "collectd":
+            argv = [collectors.COLLECTD, "-f", "-C",
+                    os.path.join(self.collector_dir, "collectd.conf")]
+        else:
+            argv = collectors.node_exporter_command(
+                TEXTFILE, "%s:%d" % (self.settings["address"], PORTS["node"]))
+        log = open(os.path.join(self.collector_dir, "collector.log"), "ab")
+        self.collector = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log,
+                                          stderr=subprocess.STDOUT, cwd="/",
+                                          preexec_fn=die_with_parent)
         log.close()
-        # Its statsd socket is open once its endpoint answers.
+        url = "http://%s:%d/metrics" % ("127.0.0.1" if self.path == "collectd"
+                                        else self.settings["address"], PORTS[self.path])
         deadline = time.monotonic() + 30
         while True:
             try:
-                prometheus.http_get("http://127.0.0.1:9103/metrics")
+                prometheus.http_get(url)
                 return
             except OSError:
-                if self.collectd.poll() is not None or time.monotonic() > deadline:
-                    raise RuntimeError("collectd did not start: %s" % self.collectd_log())
+                if self.collector.poll() is not None or time.monotonic() > deadline:
+                    raise RuntimeError("%s did not start: %s" % (argv[0], self.collector_log()))
                 time.sleep(0.1)
 
-    def collectd_log(self):
-        with open(os.path.join(self.collectd_dir, "collectd.log"), errors="replace") as f:
+    def collector_log(self):
+        with open(os.path.join(self.collector_dir, "collector.log"), errors="replace") as f:
             return f.read()[-2000:]
 
     def state_text(self):
@@ -139,6 +159,9 @@ class SimulatedHost:
 
     # -- records ----------------------------------------------------------------
     def write_event(self, kind):
+        # A hung tallyport reads nothing; the stand-in holds no queue for it.
+        if "hung" in self.faults:
+            return
         events = self.pools[kind]
         event, counts = events[self.next_event[kind] % len(events)]
         self.next_event[kind] += 1
@@ -183,22 +206,25 @@ class SimulatedHost:
                 self.due[name] = time.monotonic()
             else:
                 self.due.pop(name, None)
-        elif name == "tallyport":
+        elif name in ("tallyport", "stopped"):
             # Not restarted while the fault lasts; the daemon would start
             # it again at its next record, which ends the fault.
             if on:
-                self.daemon.kill()
+                self.daemon.kill(signal.SIGKILL if name == "tallyport" else signal.SIGTERM)
             else:
                 self.daemon.start()
-        elif name == "collectd":
+        elif name == "hung":
+            self.daemon.hang(on)
+        elif name == "collector":
             if on:
-                self.collectd.kill()
-                self.collectd.wait()
+                self.collector.kill()
+                self.collector.wait()
             else:
-                self.start_collectd()
+                self.start_collector()
         elif name == "cut-off":
             self.nft("cut", on, "chain input { type filter hook input priority 0; "
-                                "ip saddr %s tcp dport 9103 drop; }" % self.settings["prometheus"])
+                                "ip saddr %s tcp dport %d drop; }"
+                                % (self.settings["prometheus"], PORTS[self.path]))
         elif name == "loss":
             self.nft("loss", on,
                      "chain input { type filter hook input priority 0; "
@@ -220,8 +246,8 @@ class SimulatedHost:
     # -- the conversation ---------------------------------------------------------
     def status(self):
         read_syslog(self.log, self.syslog_seen)
-        return {"written": self.written, "tallyport": self.daemon.pids(),
-                "collectd": self.collectd.pid if self.collectd.poll() is None else None,
+        return {"written": self.written, "tallyport": self.daemon.pids(), "path": self.path,
+                "collector": self.collector.pid if self.collector.poll() is None else None,
                 "sigconts": self.daemon.sigconts, "faults": sorted(self.faults),
                 "syslog": [m for _, who, m in self.syslog_seen if who == "tallyport"][-5:]}
 
@@ -268,8 +294,8 @@ class SimulatedHost:
     def stop(self):
         if self.daemon is not None:
             self.daemon.stop()
-        if self.collectd is not None:
-            processes.stop(self.collectd, 10)
+        if self.collector is not None:
+            processes.stop(self.collector, 10)
 
 
 def send_answer(answer):

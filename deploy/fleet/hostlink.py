@@ -25,13 +25,20 @@ def name_of(n):
     return "host%03d" % n
 
 
+def path_of(n, hosts, node_hosts):
+    """The path host n of hosts reports through: node_hosts of them, spread
+    over the fleet, through node_exporter, the others through collectd."""
+    return "node" if n * node_hosts // hosts > (n - 1) * node_hosts // hosts else "collectd"
+
+
 class HostLink:
     """One host as the fleet sees it: its host.py process, the log of it,
     the start of an answer not yet whole, and the fault given to it."""
 
-    def __init__(self, n, proc, log):
+    def __init__(self, n, proc, log, path="collectd"):
         self.n = n
         self.name = name_of(n)
+        self.path = path
         self.proc = proc
         self.log = log
         self.pending = b""
@@ -58,9 +65,10 @@ class HostLink:
         return json.loads(line)
 
 
-def spawn_host(n):
-    """Host n's host.py, on a tree of its own over /etc/audit, /run and
-    /dev, in namespaces of its own, not yet on the switch."""
+def spawn_host(n, path):
+    """Host n's host.py, reporting through path, on a tree of its own over
+    /etc/audit, /run and /dev, in namespaces of its own, not yet on the
+    switch."""
     directory = os.path.join(switch.WORK, name_of(n))
     tree = [os.path.join(directory, d) for d in ("etc-audit", "run", "dev")]
     for d in tree:
@@ -70,7 +78,7 @@ def spawn_host(n):
     log = os.path.join(directory, "host.log")
     proc = switch.spawn(switch.in_namespaces(("net", "mount", "uts"), command), log,
                         stdout=subprocess.PIPE)
-    return HostLink(n, proc, log)
+    return HostLink(n, proc, log, path)
 
 
 def settings(link, args):
@@ -79,12 +87,13 @@ def settings(link, args):
     return {"name": link.name, "address": switch.address_of(link.n),
             "prometheus": switch.PROMETHEUS_ADDRESS, "binary": args.binary,
             "interval": args.interval, "stream": stream, "state": state, "rate": args.rate,
-            "seed": link.n}
+            "seed": link.n, "path": link.path}
 
 
 def start_hosts(args):
     """Every host, on the switch and ready."""
-    links = [spawn_host(n) for n in range(1, args.hosts + 1)]
+    links = [spawn_host(n, path_of(n, args.hosts, args.node_hosts))
+             for n in range(1, args.hosts + 1)]
     for link in links:
         switch.wait_unshared(link.proc.pid)
     switch.plug([("v%04d" % link.n, link.proc.pid) for link in links])

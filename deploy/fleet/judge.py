@@ -8,7 +8,9 @@ import dataclasses
 from faults import FAULTS, expected_alerts
 from sandbox.namespace import METRICS
 
-SERIES = len(METRICS)
+# tallyport's series of a host in Prometheus, by its path: the file adds
+# its tick's time and its interval.
+SERIES = {"collectd": len(METRICS), "node": len(METRICS) + 2}
 
 
 @dataclasses.dataclass
@@ -17,6 +19,7 @@ class Observed:
     instance label has them."""
 
     given: dict          # host -> the fault given to it
+    paths: dict          # host -> the path it reports through
     bounds: dict         # alert -> (fire, clear): the latest it may, in s
     on: float            # when the faults were given
     off: float           # when they were removed
@@ -28,6 +31,10 @@ class Observed:
     status: dict         # host -> its last status (host.py), in host order
     totals: dict         # host -> {counter: its total in Prometheus}
     series: dict         # host -> its series in Prometheus at the end
+
+
+def series_named():
+    return ", ".join("%d through %s" % (n, path) for path, n in SERIES.items())
 
 
 def rounded(value):
@@ -45,8 +52,9 @@ def judge(seen, result):
         fired = None if at is None or at < seen.on else at - seen.on
         gone = seen.cleared.get((alert, host))
         gone = None if gone is None else gone - seen.off
-        rows.append({"alert": alert, "host": host, "fault": fault, "fired_s": fired,
-                     "fire_bound_s": fire, "cleared_s": gone, "clear_bound_s": clear})
+        rows.append({"alert": alert, "host": host, "path": seen.paths[host], "fault": fault,
+                     "fired_s": fired, "fire_bound_s": fire, "cleared_s": gone,
+                     "clear_bound_s": clear})
         checks.append(("%s fires for %s (%s)" % (alert, host, fault),
                        fired is not None and fired <= fire,
                        "after %s s, bound %.0f s" % (rounded(fired), fire)))
@@ -72,18 +80,18 @@ def judge(seen, result):
     checks.append(("every host's state file rewritten on SIGCONT", not deaf,
                    ", ".join(deaf[:5]) or "%d hosts, %d times each or more"
                    % (len(seen.status), min(s["sigconts"] for s in seen.status.values()))))
-    whole = [h for h in seen.status if seen.series.get(h) == SERIES]
-    checks.append(("every host's %d series at the end" % SERIES, len(whole) == len(seen.status),
-                   "%d/%d hosts" % (len(whole), len(seen.status))))
+    whole = [h for h in seen.status if seen.series.get(h) == SERIES[seen.paths[h]]]
+    checks.append(("every host's series at the end (%s)" % series_named(),
+                   len(whole) == len(seen.status), "%d/%d hosts" % (len(whole), len(seen.status))))
     short = {}
     lost = {}
     for host, s in seen.status.items():
         written = s["written"]
         got = seen.totals.get(host, {})
         fault = seen.given.get(host)
-        if fault is not None and FAULTS[fault].loses_counts:
+        if fault is not None and seen.paths[host] in FAULTS[fault].loses_counts:
             lost[host] = {k: v - int(got.get(k, 0)) for k, v in written.items()}
-            lost[host]["fault"] = fault
+            lost[host].update(fault=fault, path=seen.paths[host])
             continue
         differ = {k: (int(got.get(k, -1)), v) for k, v in written.items() if got.get(k) != v}
         if differ:

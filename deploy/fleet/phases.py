@@ -16,8 +16,8 @@ import footprint
 import hostlink
 import switch
 from alerts import POLL
-from faults import FAULTS, expected_alerts
-from judge import SERIES, Observed, judge
+from faults import FAULTS, PATHS, expected_alerts
+from judge import SERIES, Observed, judge, series_named
 from sandbox import families, prometheus
 from sandbox.records import COUNTERS
 
@@ -66,35 +66,37 @@ def record_pids(path, server, links):
     """Every process of the run now, for the check that none stays."""
     pids = [os.getpid(), server.proc.pid]
     for h, s in hostlink.exchange(links, {"do": "status"}, 30).items():
-        pids += [h.proc.pid, s["collectd"]] + s["tallyport"]
+        pids += [h.proc.pid, s["collector"]] + s["tallyport"]
     switch.record_pids(path, pids)
 
 
 def assign_faults(faults, links):
-    """Each fault to a host of its own, spread over the fleet; the hosts
-    given one."""
+    """Each fault to a host of its own on each path, spread over the
+    fleet; the hosts given one."""
     chosen = []
-    for k, fault in enumerate(faults):
-        h = links[int((k + 0.5) * len(links) / len(faults))]
-        h.fault = fault
-        chosen.append(h)
+    for path in PATHS:
+        mine = [h for h in links if h.path == path]
+        for k, fault in enumerate(faults if mine else ()):
+            h = mine[int((k + 0.5) * len(mine) / len(faults))]
+            h.fault = fault
+            chosen.append(h)
     return chosen
 
 
-def arrival(names, args, checks, started):
+def arrival(paths, args, checks, started):
     """Waits until every host's series are in Prometheus, or long past when
     they should be."""
     deadline = time.monotonic() + 4 * (args.interval + args.scrape) + 60
     while True:
         present = series_per_host()
-        whole = sum(1 for n in names if present.get(n) == SERIES)
-        if whole == len(names) or time.monotonic() > deadline:
+        whole = sum(1 for n, path in paths.items() if present.get(n) == SERIES[path])
+        if whole == len(paths) or time.monotonic() > deadline:
             break
         time.sleep(POLL)
-    checks.append(("every host's %d series in Prometheus" % SERIES, whole == len(names),
-                   "%d/%d hosts" % (whole, len(names))))
+    checks.append(("every host's series in Prometheus (%s)" % series_named(),
+                   whole == len(paths), "%d/%d hosts" % (whole, len(paths))))
     progress("fleet: %d/%d hosts reporting after %.0f s"
-             % (whole, len(names), time.monotonic() - started))
+             % (whole, len(paths), time.monotonic() - started))
 
 
 def healthy(links, server, watch, args):
@@ -158,8 +160,9 @@ def run(args, result):
     switch.make_switch()
     result["notes"] += hostlink.fixture_check()
     started = time.monotonic()
-    names = [hostlink.name_of(n) for n in range(1, args.hosts + 1)]
-    server = central.start(names, args.scrape if args.scrape != args.shipped[0] else None)
+    paths = {hostlink.name_of(n): hostlink.path_of(n, args.hosts, args.node_hosts)
+             for n in range(1, args.hosts + 1)}
+    server = central.start(paths, args.scrape if args.scrape != args.shipped[0] else None)
     links = []
     try:
         links += hostlink.start_hosts(args)
@@ -169,7 +172,7 @@ def run(args, result):
         rules = alerts.loaded_rules()
         bounds = alerts.bounds(args, rules)
         watch = alerts.Watch({a for a, r in rules.items() if r["kernel"]})
-        arrival(names, args, result["checks"], started)
+        arrival(paths, args, result["checks"], started)
         result["costs"] = healthy(links, server, watch, args)
 
         faulted = assign_faults(args.faults, links)
@@ -189,10 +192,10 @@ def run(args, result):
         totals = counter_totals()
         status = hostlink.exchange(links, {"do": "status"}, 30)
         up = {h: prometheus.by_instance(central.URL,
-                                        'avg_over_time(up{job="tallyport",instance="%s"}[%ds])'
+                                        'avg_over_time(up{instance="%s"}[%ds])'
                                         % (h, max(60, int(off - on)))).get(h)
               for h, f in given.items() if FAULTS[f].quiet_for}
-        judge(Observed(given=given, bounds=bounds, on=on, off=off, first=watch.first,
+        judge(Observed(given=given, paths=paths, bounds=bounds, on=on, off=off, first=watch.first,
                        cleared=cleared, unexpected=watch.unexpected, kernel=watch.kernel,
                        up_share=up, status={h.name: status[h] for h in links},
                        totals=totals, series=series_per_host()), result)

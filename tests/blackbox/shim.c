@@ -15,6 +15,17 @@
 //                           rising: each reply's backlog is the number of
 //                             status requests made so far, falling: 1000
 //                             less that
+// TALLYPORT_SHIM_KERNEL_VALUES  a file of the kernel's values, mapped at
+//                           start, that every status reply carries in
+//                           place of the kernel's own, so that a test sets
+//                           them while the plugin runs: ten little-endian
+//                           int64, enabled, failure, backlog_limit,
+//                           rate_limit, backlog_wait_time,
+//                           backlog_wait_time_actual, backlog, lost,
+//                           daemon_connected (1: the pid is the plugin's
+//                           parent), rules (the rule list is that many
+//                           rules, asked of no kernel); -1 leaves the
+//                           kernel's own
 // TALLYPORT_SHIM_HOLD_MS    sleep this long after the first datagram
 // TALLYPORT_SHIM_SIGCONT_MS sleep this long after each SIGCONT to the parent
 // TALLYPORT_SHIM_READ_MS    sleep this long before each read of standard
@@ -30,6 +41,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
@@ -67,9 +79,49 @@ static void note(const char* fmt, ...) {
     (void)put;
 }
 
+// The test's kernel values, mapped before any fork: the kernel asker reads
+// them under its system call filter, which a read would not pass.
+enum {
+    K_ENABLED,
+    K_FAILURE,
+    K_BACKLOG_LIMIT,
+    K_RATE_LIMIT,
+    K_WAIT_TIME,
+    K_WAIT_TIME_ACTUAL,
+    K_BACKLOG,
+    K_LOST,
+    K_CONNECTED,
+    K_RULES,
+    K_COUNT
+};
+static const volatile long long* kernel_values;
+static pid_t parent;
+
+static void map_kernel_values(void) {
+    const char* path = getenv("TALLYPORT_SHIM_KERNEL_VALUES");
+    if (path == NULL) {
+        return;
+    }
+    int fd = (int)syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    void* m = mmap(NULL, K_COUNT * sizeof(long long), PROT_READ, MAP_SHARED, fd, 0);
+    syscall(SYS_close, fd);
+    if (m != MAP_FAILED) {
+        kernel_values = m;
+    }
+    parent = getppid();
+}
+
+static long long kernel_value(int which) {
+    return kernel_values == NULL ? -1 : kernel_values[which];
+}
+
 // A first line, so a test can tell an empty record from a shim not loaded.
 __attribute__((constructor)) static void started(void) {
     note("start");
+    map_kernel_values();
 }
 
 static int breaks(const char* what) {
@@ -282,8 +334,48 @@ int audit_request_status(int fd) {
     return NEXT(audit_request_status)(fd);
 }
 
+// The rule list a test set: the rules still to answer with, then the end.
+static long long rules_pending = -1;
+
+int audit_request_rules_list_data(int fd) {
+    long long rules = kernel_value(K_RULES);
+    if (rules < 0) {
+        return NEXT(audit_request_rules_list_data)(fd);
+    }
+    rules_pending = rules;
+    return 1;
+}
+
+static void set_from_test(struct audit_status* s) {
+    __u32* field[K_RULES] = {&s->enabled,
+                             &s->failure,
+                             &s->backlog_limit,
+                             &s->rate_limit,
+                             &s->backlog_wait_time,
+                             &s->backlog_wait_time_actual,
+                             &s->backlog,
+                             &s->lost,
+                             &s->pid};
+    for (int i = 0; i < K_RULES; ++i) {
+        long long v = kernel_value(i);
+        if (v >= 0) {
+            *field[i] = i == K_CONNECTED ? (v != 0 ? (__u32)parent : 0) : (__u32)v;
+        }
+    }
+}
+
 int audit_get_reply(int fd, struct audit_reply* rep, reply_t block, int peek) {
+    if (rules_pending >= 0) {
+        memset(rep, 0, sizeof *rep);
+        rep->type = rules_pending > 0 ? AUDIT_LIST_RULES : NLMSG_DONE;
+        rep->len = NLMSG_HDRLEN;
+        --rules_pending;
+        return NLMSG_HDRLEN;
+    }
     int rc = NEXT(audit_get_reply)(fd, rep, block, peek);
+    if (rc > 0 && rep->type == AUDIT_GET && rep->status != NULL) {
+        set_from_test(rep->status);
+    }
     if (rc > 0 && rep->type == AUDIT_GET && rep->status != NULL) {
         const char* mode = kernel_mode();
         if (strcmp(mode, "other") == 0 || strcmp(mode, "values") == 0) {

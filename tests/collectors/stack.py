@@ -7,9 +7,13 @@ own socket; a Relay takes each datagram from there, keeps it and forwards the
 same bytes to the collector. The test so knows every value that reached the
 collector, including the kernel gauges, which are live values of this host.
 
-A host that reports through node_exporter instead is a textfile directory
-that node_exporter serves, in which the test writes tallyport's file
-(promfile.Writer) from the values it gives the host.
+A host that reports through node_exporter instead runs tallyport with
+--textfile into the directory that its node_exporter serves; its datagrams
+still come to the test, which so knows its ticks.
+
+Where a test must give a host kernel values that this machine's kernel does
+not have, it gives them at the source: the black-box tests' preloaded shim
+puts a Kernel's values in the kernel's status reply, and its rule list.
 """
 
 import contextlib
@@ -18,12 +22,12 @@ import re
 import select
 import shutil
 import socket
+import struct
 import subprocess
 import tempfile
 import time
 import unittest
 
-import promfile
 import sandbox
 from sandbox import collectors, families, processes, prometheus
 from sandbox.prometheus import http_get
@@ -35,7 +39,6 @@ METRICS = sandbox.METRICS
 GAUGES = [name for name, kind in METRICS if kind == "g"]
 COUNTERS = [name for name, kind in METRICS if kind == "c"]
 INTEGRITY = [name for name, _ in sandbox.INTEGRITY_METRICS]
-_KINDS = dict(METRICS + sandbox.INTEGRITY_METRICS)
 
 
 def state(free, current, max_used, **more):
@@ -80,6 +83,28 @@ def records(**counts):
     return "".join(out)
 
 
+def kernel_event(exe, key=None, syscall=59, node=None, paths=1, proctitle=True):
+    """One system call event as the kernel writes it, stamped now: its
+    SYSCALL record of exe (a path, or None for none), key (None: none) and
+    system call number, paths PATH records, a PROCTITLE record and the EOE;
+    node: the node= that the daemon's name_format puts before each record."""
+    _serial[0] += 1
+    stamp = "msg=audit(%.3f:%d):" % (time.time(), _serial[0])
+    head = "node=%s " % node if node else ""
+    out = [head + "type=SYSCALL %s arch=c000003e syscall=%d success=yes exit=0 a0=3 a1=1 a2=0 "
+           "a3=0 items=%d ppid=900 pid=901 auid=1000 uid=0 gid=0 euid=0 suid=0 fsuid=0 egid=0 "
+           "sgid=0 fsgid=0 tty=pts0 ses=3 comm=\"w\" %ssubj=unconfined key=%s\n"
+           % (stamp, syscall, paths, 'exe="%s" ' % exe if exe else "",
+              '"%s"' % key if key else "(null)")]
+    out += [head + "type=PATH %s item=%d name=\"/srv/f\" inode=9 dev=08:01 mode=0100644 ouid=0 "
+            "ogid=0 rdev=00:00 nametype=NORMAL cap_fp=0 cap_fi=0 cap_fe=0 cap_fver=0 "
+            "cap_frootid=0\n" % (stamp, i) for i in range(paths)]
+    if proctitle:
+        out.append(head + "type=PROCTITLE %s proctitle=77\n" % stamp)
+    out.append(head + "type=EOE %s \n" % stamp)
+    return "".join(out)
+
+
 def expected(sent):
     """What a collector that adds counters up and keeps the last gauge holds
     after the datagrams in sent."""
@@ -117,7 +142,10 @@ def free_port(host="127.0.0.1"):
 
 
 class Service:
-    """One collector process, its output in a log file, stopped by stop()."""
+    """One collector process, its output in a log file, stopped by stop(),
+    or killed when the test ends without stopping it (a timeout kills the
+    test). Start it from the test's main thread: it is killed when the
+    thread that started it ends."""
 
     def __init__(self, name, argv, workdir, env=None):
         self.name = name
@@ -125,7 +153,8 @@ class Service:
         self._log = open(self.log_path, "wb")
         self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self._log,
                                      stderr=subprocess.STDOUT, cwd=workdir, env=env,
-                                     start_new_session=True)
+                                     start_new_session=True,
+                                     preexec_fn=processes.die_with_parent)
 
     def log(self):
         with open(self.log_path, "rb") as f:
@@ -174,40 +203,34 @@ def tcp_command(port, command, end, timeout=3.0):
     return data.decode()
 
 
-def datagram(values):
-    """The datagram text of values, in their order."""
-    return "".join("%s:%d|%s\n" % (name, v, _KINDS[name]) for name, v in values.items()).encode()
-
-
 class Relay:
-    """Forwards what one Plugin sends to a collector port and keeps it.
-    override: {metric: value} put in place of what tallyport sent, for the
-    kernel's live values a test cannot set otherwise."""
+    """Forwards what one Plugin sends to a collector port and keeps it;
+    with no port, keeps it only (a plugin that reports through its file)."""
 
-    def __init__(self, plugin, host, port):
+    def __init__(self, plugin, host, port=None):
         self.plugin = plugin
         self.target = (host, port)
         self.sent = []
         self.taken = 0
         self.forwarding = True
-        self.override = {}
         self._out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 
     def close(self):
         self._out.close()
 
     def take(self):
+        """The next datagram's values; None for one of --breakdown, which
+        is passed on as it is and not counted as a tick."""
         data = self.plugin.collector.recv(65536)
+        if not sandbox.is_main_datagram(data):
+            if self.forwarding and self.target[1] is not None:
+                self._out.sendto(data, self.target)
+            return None
         values = sandbox.parse_datagram(data)
-        if self.override:
-            missing = sorted(set(self.override) - set(values))
-            if missing:
-                raise AssertionError("tallyport sent no %s" % ", ".join(missing))
-            values.update(self.override)
-            data = datagram(values)
         self.taken += 1
         if self.forwarding:
-            self._out.sendto(data, self.target)
+            if self.target[1] is not None:
+                self._out.sendto(data, self.target)
             self.sent.append(values)
         return values
 
@@ -246,7 +269,7 @@ def pump(relays, datagrams, on_datagram=None, timeout=None):
         for sock in ready:
             relay = by_sock[sock]
             values = relay.take()
-            if on_datagram is not None:
+            if values is not None and on_datagram is not None:
                 on_datagram(relay, values)
 
 
@@ -259,10 +282,54 @@ def workdir():
         shutil.rmtree(path, ignore_errors=True)
 
 
-def plugin(interval=1, args=()):
-    """A tallyport whose datagrams go to the test, for a Relay to pass on."""
-    return sandbox.Plugin(config=sandbox.tallyport_conf(interval),
-                          state=state(80000, 0, 0), args=args)
+# The kernel's values that the shim sets, in the order of its file.
+KERNEL_VALUES = ("kernel.enabled", "kernel.failure", "kernel.backlog_limit", "kernel.rate_limit",
+                 "kernel.backlog_wait_time", "kernel.backlog_wait_time_actual", "kernel.backlog",
+                 "kernel.lost", "kernel.daemon_connected", "kernel.rules")
+
+
+def require_shim():
+    shim = os.environ.get("TALLYPORT_SHIM")
+    if not shim or not os.path.exists(shim):
+        raise unittest.SkipTest("the preloaded shim is not built (TALLYPORT_SHIM, as ctest sets it)")
+    return shim
+
+
+class Kernel:
+    """The kernel's values of one host (or of two, each a plugin that maps
+    the file): set(**values) by datagram name, the others the kernel's own.
+    The file is rewritten in place, so that the plugins' mapping of it sees
+    each change at their next status reply."""
+
+    def __init__(self, directory, **values):
+        fd, self.path = tempfile.mkstemp(prefix="kernel-", dir=directory)
+        os.close(fd)
+        self.set(**values)
+
+    def set(self, **values):
+        unknown = set(values) - set(KERNEL_VALUES)
+        if unknown:
+            raise KeyError(unknown)
+        data = struct.pack("<%dq" % len(KERNEL_VALUES), *[values.get(n, -1) for n in KERNEL_VALUES])
+        with open(self.path, "r+b") as f:
+            f.write(data)
+
+    def update(self, values):
+        self.set(**values)
+
+
+def plugin(interval=1, args=(), textfile=None, kernel=None, kernel_mode=None):
+    """A tallyport whose datagrams go to the test, for a Relay to pass on;
+    with --textfile=textfile if given, the kernel's values those of kernel
+    (a Kernel) if given, or the shim's TALLYPORT_SHIM_KERNEL mode."""
+    env = {}
+    if kernel is not None:
+        env["TALLYPORT_SHIM_KERNEL_VALUES"] = kernel.path
+    if kernel_mode is not None:
+        env["TALLYPORT_SHIM_KERNEL"] = kernel_mode
+    args = list(args) + (["--textfile=" + textfile] if textfile else [])
+    return sandbox.Plugin(config=sandbox.tallyport_conf(interval), state=state(80000, 0, 0),
+                          args=args, preload=require_shim() if env else None, env=env)
 
 
 # -- collectd ---------------------------------------------------------------
@@ -348,9 +415,11 @@ def require_node_exporter():
 
 def start_node_exporter(directory, host, port):
     """node_exporter serving the textfile directory `directory`/textfile on
-    host:port; its log in directory."""
+    host:port; its log in directory. The directory is root's and open to
+    read, as Debian's is, for tallyport's writer to write in."""
     textfile = os.path.join(directory, "textfile")
     os.makedirs(textfile, exist_ok=True)
+    os.chmod(textfile, 0o755)
     url = "http://%s:%d/metrics" % (host, port)
     service = Service("node_exporter-" + host, collectors.node_exporter_command(
         textfile, "%s:%d" % (host, port)), directory)
@@ -384,8 +453,9 @@ def quicker_rules(text, factor):
 class Fleet(unittest.TestCase):
     """Two hosts, each with its own collectd, scraped by one Prometheus that
     runs the shipped scrape jobs and alert rules, for the whole test class;
-    and the hosts of NODE_HOSTS, each a node_exporter serving the file that
-    self.files[host] (a promfile.Writer) writes.
+    and the hosts of NODE_HOSTS, each a node_exporter serving the directory
+    self.textfiles[host], in which the test's tallyport for that host writes
+    its file (plugin(textfile=...)).
 
     The hosts are 127.0.0.1, 127.0.0.2 and so on, so the jobs' relabelling
     (instance = the target's host) gives them different names, as it does in
@@ -415,7 +485,7 @@ class Fleet(unittest.TestCase):
             collectd, _ = start_collectd(sub, "web%d" % n, host, cls.statsd_ports[host], exposed)
             cls.addClassCleanup(collectd.stop)
             targets.append("%s:%d" % (host, exposed))
-        cls.files = {}
+        cls.textfiles = {}
         node_targets = []
         for n, host in enumerate(cls.NODE_HOSTS, len(cls.HOSTS) + 1):
             sub = os.path.join(cls.dir, "host%d" % n)
@@ -423,7 +493,7 @@ class Fleet(unittest.TestCase):
             exposed = free_port(host)
             exporter, textfile = start_node_exporter(sub, host, exposed)
             cls.addClassCleanup(exporter.stop)
-            cls.files[host] = promfile.Writer(textfile, 1)
+            cls.textfiles[host] = textfile
             node_targets.append("%s:%d" % (host, exposed))
         cls._start_prometheus(targets, node_targets)
 

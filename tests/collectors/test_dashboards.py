@@ -5,11 +5,12 @@
 stack.Fleet while hosts of both paths feed it.
 
 Through collectd: web1 runs tallyport with --integrity, web2 without, web3
-with it but sends what tallyport sends while its kernel does not answer;
-web1 and web2 also send the datagrams of --breakdown, made up here. Through
-node_exporter, web4, web5 and web6 report what web1, web3 and web2 send, as
-the file that tallyport writes of it: the kernel's gauges of web5 left out,
-the breakdown's values as they are (/usr/bin/rsync, not usr_bin_rsync).
+with it on a kernel that does not answer; web1 and web2 also send the
+datagrams of --breakdown, made up here. Through node_exporter, web4, web5
+and web6 run tallyport as web1, web3 and web2 do, on the same kernel and
+daemon, with --textfile, and web4 and web6 with --breakdown too, fed the
+events that make the breakdown of their twin's datagrams: their file has
+the programs' paths as they are (/usr/bin/rsync, not usr_bin_rsync).
 Every query of both must return series of tallyport's metrics for the host
 asked for, their thresholds must be those of the alert rules Prometheus runs
 (a host's own where the rule has one), the row "Is the audit trail intact?"
@@ -34,11 +35,12 @@ import socket
 import struct
 import subprocess
 import threading
+import time
 import unittest
 import urllib.parse
 
 import stack
-from sandbox import families
+from sandbox import families, textfile
 
 GRAFANA = os.path.join(stack.DEPLOY, "grafana", "tallyport.json")
 HOSTS = stack.Fleet.HOSTS + ("127.0.0.3",)
@@ -51,8 +53,8 @@ ALL = HOSTS + NODE_HOSTS
 NAMES = {name for name, _ in stack.METRICS} | set(stack.INTEGRITY)
 # The families of the thirteen (both logins in one).
 THIRTEEN = {f for _, f, _, _ in families.MAIN}
-# web3's kernel gauges: all 0, as at every tick the kernel does not answer.
-UNANSWERED = dict.fromkeys(sorted(n for n in NAMES if n.startswith("kernel.")), 0)
+# The kernel gauges, which a kernel that does not answer leaves out of the file.
+KERNEL_GAUGES = sorted(n for n in NAMES if n.startswith("kernel."))
 # Grafana's names for the colours the console draws each severity in.
 SEVERITY_COLOURS = {"critical": "red", "warning": "orange"}
 # Stand in for Grafana's $__rate_interval (four scrapes of 1 s would do)
@@ -60,7 +62,7 @@ SEVERITY_COLOURS = {"critical": "red", "warning": "orange"}
 RATE_INTERVAL = "30s"
 RANGE = "1h"
 # Two consoles side by side.
-WINDOW = (2560, 2360)
+WINDOW = (2560, 2460)
 TICKS = 50
 
 
@@ -69,7 +71,7 @@ def queue_depth(tick):
     return max(0, 2000 - 150 * abs(tick - 30))
 
 
-# web1's kernel, as its relay sends it; its own backlog_limit and its
+# web1's kernel, as the shim gives it; its own backlog_limit and its
 # daemon's space_left, against which its alerts' thresholds are 1600 and 1099.
 LIMITS = {"kernel.backlog_limit": 2000, "auditd.space_left": 75}
 # web2 sends neither: the fixed 6553 and 1024 MB; web4 and web6 as they.
@@ -200,26 +202,68 @@ def reported(host, dim, name):
     return PATHS.get(name) or "/" + name.replace("_", "/")
 
 
-def breakdown_values(host, tick):
-    """What the file of a host through node_exporter counts of a tick, as
-    sandbox.parse_breakdown gives a tick's datagrams."""
-    dims = {}
-    for dim, (names, other, none) in BREAKDOWN[source(host)].items():
-        dims[dim] = ({reported(host, dim, n): at(c, tick) for n, c in names if at(c, tick) > 0},
-                     at(other, tick), at(none, tick))
-    return backlog_peak(source(host), tick), dims
+# The system calls of the breakdown, by number.
+SYSCALLS = {"openat": 257, "execve": 59, "connect": 42}
 
 
-def breakdown_series(host):
+def breakdown_events(host, tick):
+    """The events that give the twin's real tallyport the breakdown of its
+    source's datagrams at a tick: system call events with the keys, system
+    calls, programs and nodes, as many of each as the datagrams count, then
+    events of the daemon's with the programs and nodes left over; two PATH
+    records each, and a PROCTITLE for the first twenty."""
+    dims = {dim: [reported(host, dim, n) for n, c in names for _ in range(at(c, tick))]
+            for dim, (names, _, _) in BREAKDOWN[source(host)].items()}
+    calls, keys = dims["events.by_syscall"], dims["events.by_key"]
+    kernel = max(len(calls), len(keys))
+    calls += calls[-1:] * (kernel - len(calls))
+    total = max(kernel, len(dims["events.by_exe"]), len(dims["events.by_node"]))
+
+    def of(dim, i):
+        return dims[dim][i] if i < len(dims[dim]) else None
+
+    out = []
+    for i in range(total):
+        exe, node = of("events.by_exe", i), of("events.by_node", i)
+        if i < kernel:
+            out.append(stack.kernel_event(exe, of("events.by_key", i), SYSCALLS[calls[i]], node,
+                                          paths=2, proctitle=i < 20))
+        else:
+            stack._serial[0] += 1
+            out.append("%stype=USER_CMD msg=audit(%.3f:%d): pid=77 uid=0 auid=1000 ses=3 "
+                       "msg='cwd=\"/\" cmd=6D616B65 %sterminal=pts/0 res=success'\n"
+                       % ("node=%s " % node if node else "", time.time(), stack._serial[0],
+                          'exe="%s" ' % exe if exe else ""))
+    return "".join(out)
+
+
+def breakdown_series(host, textfiles):
     """How many series a host's breakdown makes in Prometheus: the peak, and
-    each dimension's names, other and none."""
-    return 1 + sum(len(names) + 2 for names, _, _ in BREAKDOWN[source(host)].values())
+    each dimension's names, other and none (through node_exporter, those
+    its file has now)."""
+    if host in NODE_HOSTS:
+        samples = textfile.read(textfiles[host]) or {}
+        return sum(1 for f, _, _ in samples if f == families.PEAK or f in {
+            family for _, family, _ in families.BREAKDOWN})
+    return 1 + sum(len(names) + 2 for names, _, _ in BREAKDOWN[host].values())
 
 
 def top_names(host, dim):
-    """The names a panel of bars shows for host, in their order."""
+    """The names a panel of bars shows for host, in their order: for a host
+    through node_exporter those of its file, by their totals."""
+    if host in NODE_HOSTS:
+        return DashboardTest.ranking[host][dim][:SHOWN] + ["other", "none"]
     return ([reported(host, dim, n) for n, _ in BREAKDOWN[source(host)][dim][0][:SHOWN]] +
             ["other", "none"])
+
+
+def uncut(shown, host, dim):
+    """The name of a bar whose name was cut to fit, its middle gone."""
+    head, cut, tail = shown.partition("\u2026")
+    if not cut:
+        return shown
+    names = [n for n in top_names(host, dim) if n.startswith(head) and n.endswith(tail)]
+    return names[0] if len(names) == 1 else shown
 
 
 def with_breakdown(hosts):
@@ -261,34 +305,34 @@ def states_of(host):
 class Feeder(threading.Thread):
     """Relays the hosts' datagrams and feeds each tick's records and state
     file, until stopped: the page and the queries see live series, gauges
-    included (collectd drops one that no datagram refreshed). Each datagram
-    is also its host's twin's file, written by files[twin]."""
+    included (collectd drops one that no datagram refreshed). A host and
+    its twin get the same records, state file and kernel; the twin also
+    the events of its source's breakdown."""
 
-    def __init__(self, relays, files):
+    def __init__(self, relays, kernel):
         super().__init__(daemon=True)
         self.relays = relays
-        self.files = files
+        self.kernel = kernel
         self.stopping = threading.Event()
         self.error = None
         self.out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 
     def feed(self, relay, values):
         n = relay.taken  # this datagram's tick, counting from 1
-        if relay is self.relays[0]:
-            counts, state, relay.override = scene(n)
-        else:  # web2 and web3, whose override stays UNANSWERED
+        host = relay.target[0]
+        if source(host) == HOST:
+            counts, state, kernel = scene(n)
+            if host == HOST:
+                self.kernel.update(kernel)
+        else:
             counts, state = {"login_ok": 1}, dict(free=80000, current=0, max_used=3)
         relay.plugin.write(stack.records(**counts))
         relay.plugin.write_state(stack.state(**state))
-        host, twin = relay.target[0], TWIN[relay.target[0]]
         if host in BREAKDOWN:
             for data in breakdown_datagrams(host, n):
                 self.out.sendto(data, relay.target)
-        # web3's kernel gauges are 0, as at a tick without the kernel's
-        # answer: its twin's file leaves them out.
-        absent = UNANSWERED if relay.override == UNANSWERED else ()
-        self.files[twin].write(values, absent=absent,
-                               breakdown=breakdown_values(twin, n) if host in BREAKDOWN else None)
+        elif source(host) in BREAKDOWN:
+            relay.plugin.write(breakdown_events(host, n))
 
     def run(self):
         try:
@@ -408,6 +452,10 @@ def png_size(path):
 class DashboardTest(stack.Fleet):
     HOSTS = HOSTS
     NODE_HOSTS = NODE_HOSTS
+    # A host's breakdown in its file: {host: {dimension: {name: total}}}
+    # (the buckets as ("bucket", name)), and its names by their totals.
+    totals = {}
+    ranking = {}
     prometheus_args = (
         "--web.console.templates=" + os.path.join(stack.PROMETHEUS_DIR, "consoles"),
         "--web.console.libraries=" + os.path.join(stack.PROMETHEUS_DIR, "console_libraries"))
@@ -416,12 +464,19 @@ class DashboardTest(stack.Fleet):
     def setUpClass(cls):
         super().setUpClass()
         relays = []
-        for host, args in zip(HOSTS, (["--integrity"], [], ["--integrity"])):
-            plugin = cls.enterClassContext(stack.plugin(args=args))
-            relays.append(stack.Relay(plugin, host, cls.statsd_ports[host]))
+        kernel = stack.Kernel(cls.dir)
+        # web3 and web5: the kernel does not answer.
+        runs = {HOSTS[0]: (["--integrity"], {"kernel": kernel}), HOSTS[1]: ([], {}),
+                HOSTS[2]: (["--integrity"], {"kernel_mode": "silent"})}
+        for host in ALL:
+            args, settings = runs[source(host)]
+            if host in NODE_HOSTS:
+                settings = dict(settings, textfile=cls.textfiles[host])
+                args = args + ["--breakdown"] * (source(host) in BREAKDOWN)
+            plugin = cls.enterClassContext(stack.plugin(args=args, **settings))
+            relays.append(stack.Relay(plugin, host, cls.statsd_ports.get(host)))
             cls.addClassCleanup(relays[-1].close)
-        relays[2].override = dict(UNANSWERED)
-        cls.feeder = Feeder(relays, cls.files)
+        cls.feeder = Feeder(relays, kernel)
         cls.feeder.start()
         cls.addClassCleanup(cls.feeder.stop)
         broken_down = '__name__=~"tallyport_(events|records)_by_.+|%s"' % families.PEAK
@@ -432,16 +487,16 @@ class DashboardTest(stack.Fleet):
         # the file of each, with its tick's time and interval, and without
         # the ten kernel gauges of a kernel that does not answer; web1 and
         # web2 and their twins with every name of their breakdown.
-        kernel = sum(1 for n in UNANSWERED)
         whole = {HOSTS[0]: len(NAMES), HOSTS[1]: len(stack.METRICS), HOSTS[2]: len(NAMES)}
-        whole.update({TWIN[h]: n + 2 - (kernel if h == HOSTS[2] else 0) for h, n in whole.items()})
+        whole.update({TWIN[h]: n + 2 - (len(KERNEL_GAUGES) if h == HOSTS[2] else 0)
+                      for h, n in whole.items()})
 
         def counts(expr):
             reply = json.loads(stack.http_get(cls.api + "/api/v1/query?" +
                                               urllib.parse.urlencode({"query": expr})))
             return {r["metric"]["instance"]: int(r["value"][1]) for r in reply["data"]["result"]}
 
-        want = (whole, {h: breakdown_series(h) for h in with_breakdown(ALL)})
+        want = (whole, {})
         seen = []
 
         def ready():
@@ -449,6 +504,7 @@ class DashboardTest(stack.Fleet):
                 raise cls.feeder.error
             if min(r.taken for r in cls.feeder.relays) < TICKS:
                 return False
+            want[1].update({h: breakdown_series(h, cls.textfiles) for h in with_breakdown(ALL)})
             seen[:] = [(counts(every), counts(every_broken_down))]
             return seen[0] == want
 
@@ -457,6 +513,15 @@ class DashboardTest(stack.Fleet):
                              TICKS * 2 + 30, cls.prometheus)
         except AssertionError as e:
             raise AssertionError("%s\nseries by host: %s, wanted %s" % (e, seen, want)) from None
+        # Each file's names by their totals, most first.
+        cls.ranking = {}
+        for host in with_breakdown(NODE_HOSTS):
+            samples = textfile.read(cls.textfiles[host])
+            cls.totals[host] = {dim: textfile.dimension(samples, family)
+                                for dim, family, _ in families.BREAKDOWN}
+            cls.ranking[host] = {dim: sorted((n for n in names if isinstance(n, str)),
+                                             key=lambda n, names=names: -names[n])
+                                 for dim, names in cls.totals[host].items()}
         with open(GRAFANA) as f:
             cls.grafana = json.load(f)
         cls.panels = [p for p in cls.grafana["panels"] if p["type"] != "row"]
@@ -582,15 +647,24 @@ class DashboardTest(stack.Fleet):
         self.assertEqual(sorted(dim for dim, _, _ in out), sorted(DIMENSIONS))
         return out
 
-    def shown(self, exprs, names):
+    def ranked(self, host, dim, names):
+        """names as their order tells them apart: for a host through
+        node_exporter each name's total in its file, since names of one
+        total may come in either order; the buckets as they are."""
+        if host not in NODE_HOSTS:
+            return names
+        return [self.totals[host][dim].get(n, n) for n in names]
+
+    def shown(self, exprs, names, dim):
         """{instance: [name of each series, in order]} of instant queries
-        run one after the other, as a panel of bars lists them; names gives
-        each query's name for a series (a label or a fixed name)."""
+        run one after the other, as a panel of bars lists them, each list
+        ranked(); names gives each query's name for a series (a label or a
+        fixed name)."""
         out = {}
         for expr, name in zip(exprs, names):
             for labels, _ in self.run_query(expr):
                 out.setdefault(labels["instance"], []).append(labels.get(name, name))
-        return out
+        return {host: self.ranked(host, dim, got) for host, got in out.items()}
 
     def test_busy_row_lists_the_noisiest_names_first(self):
         for dim, panel, page in self.bars():
@@ -600,22 +674,21 @@ class DashboardTest(stack.Fleet):
             grafana_names = [m.group(2) or m.group(1) for m in legends]
             console = [q["data-expr"] for q in page["queries"]]
             console_names = [q.get("data-legend") or q["data-label"] for q in page["queries"]]
-            want = {h: top_names(h, dim) for h in with_breakdown(ALL)}
+            want = {h: self.ranked(h, dim, top_names(h, dim)) for h in with_breakdown(ALL)}
             for host in ALL:
                 with self.subTest(dim, host=host):
                     mine = {host: want[host]} if host in want else {}
                     self.assertEqual(self.shown([grafana_expr(e, host) for e in grafana],
-                                                grafana_names), mine)
+                                                grafana_names, dim), mine)
                     self.assertEqual(self.shown([console_expr(e, host) for e in console],
-                                                console_names), mine)
+                                                console_names, dim), mine)
             # All hosts at once: each its own noisiest, not the fleet's.
             with self.subTest(dim, host="all"):
                 self.assertEqual(self.shown([grafana_expr(e, *ALL) for e in grafana],
-                                            grafana_names), want)
+                                            grafana_names, dim), want)
 
         # The keys over time: each host's five noisiest over the range.
-        want = {h: {n for n, _ in BREAKDOWN[source(h)]["events.by_key"][0][:TOP_KEYS]}
-                for h in with_breakdown(ALL)}
+        want = {h: set(top_names(h, "events.by_key")[:-2][:TOP_KEYS]) for h in with_breakdown(ALL)}
         keys = [p for p in self.panels
                 if p["type"] == "timeseries" and "by_key" in p["targets"][0]["expr"]]
         page = [p for p in self.console.panels if p["title"] == keys[0]["title"]]
@@ -772,7 +845,8 @@ class DashboardTest(stack.Fleet):
                     self.assertEqual(len(bars[0]["names"]), len(top_names(host, dim)))
                     for name, shown in zip(top_names(host, dim), bars[0]["names"]):
                         if name not in (LONG_NAME, LONG_PATH):
-                            self.assertEqual(shown, name)
+                            self.assertEqual(self.ranked(host, dim, [uncut(shown, host, dim)]),
+                                             self.ranked(host, dim, [name]))
                             continue
                         # Cut to fit: its middle goes, its end (a hash) stays.
                         head, cut, tail = shown.partition("\u2026")

@@ -1,12 +1,15 @@
 # SPDX-License-Identifier: Apache-2.0
 """The fleet simulation, deploy/fleet/run, small enough for every test run:
-ten hosts, each in namespaces of its own with tallyport and collectd, one
-Prometheus with the shipped rules, and the three ways a host can go silent
-that TallyportNotReporting means to cover. The run judges itself (its exit
-status and its JSON), and the test holds its alerts and totals to the
-run's own table of faults; it also holds it to leaving nothing behind,
-when it ends by itself and when it is interrupted or killed. A host that
-answers late is named, with its own log."""
+twelve hosts, each in namespaces of its own with tallyport and, for half of
+them, collectd, for the other half node_exporter serving tallyport's file;
+one Prometheus with the shipped rules; and on a host of each path the five
+ways a host can go silent that TallyportNotReporting means to cover, its
+tallyport killed, stopped and hung among them. The run judges itself (its
+exit status and its JSON), and the test holds its alerts and totals to the
+run's own table of faults, and each way of going silent to one bound on
+both paths; it also holds it to leaving nothing behind, when it ends by
+itself and when it is interrupted or killed. A host that answers late is
+named, with its own log."""
 
 import json
 import os
@@ -28,8 +31,9 @@ import hostlink  # noqa: E402
 
 RUN = os.path.join(FLEET, "run")
 SMALL = ["--interval", "1", "--scrape", "2"]
-# The three ways a host can go silent.
-SILENT = ["tallyport", "collectd", "cut-off"]
+# The ways a host can go silent.
+SILENT = ["tallyport", "stopped", "hung", "collector", "cut-off"]
+HOSTS = 12
 
 
 def require_fleet(case):
@@ -53,10 +57,12 @@ def ticks_since_boot():
 
 def leftovers(pids_file, ended):
     """What of a run that ended at ended (ticks_since_boot) is still there:
-    its processes (same pid and start time) and any process in one of its
-    namespaces. The kernel gives a freed namespace's number to the next one
-    made, so a process made after the run ended, in a namespace of that
-    number, is another test's."""
+    its processes (same pid and start time) and any process in its
+    namespaces: each of its hosts, and its Prometheus, runs in a network
+    and a mount namespace of the run's. The kernel gives a freed
+    namespace's number to the next one made anywhere, so a process that
+    has one of those numbers for its mount namespace alone, or that was
+    made after the run ended, is another test's."""
     with open(pids_file) as f:
         lines = [line.split() for line in f]
     started = {int(pid): start for pid, start in (w for w in lines if w[0] != "ns")}
@@ -65,13 +71,12 @@ def leftovers(pids_file, ended):
     for pid, (_, start) in sandbox.processes.processes().items():
         if started.get(pid) == start:
             found.append("process %d" % pid)
-        for kind in ("net", "mnt", "uts"):
-            try:
-                ns = os.readlink("/proc/%d/ns/%s" % (pid, kind))
-            except OSError:
-                continue
-            if ns in namespaces and int(start) <= ended:
-                found.append("process %d in %s" % (pid, ns))
+        try:
+            ns = [os.readlink("/proc/%d/ns/%s" % (pid, kind)) for kind in ("net", "mnt")]
+        except OSError:
+            continue
+        if all(n in namespaces for n in ns) and int(start) <= ended:
+            found.append("process %d in %s" % (pid, " and ".join(ns)))
     return found
 
 
@@ -88,9 +93,9 @@ class FleetTest(unittest.TestCase):
         self.dir = self.enterContext(tempfile.TemporaryDirectory(prefix="tallyport-fleet-test-"))
         self.pids = os.path.join(self.dir, "pids")
 
-    def test_ten_hosts_and_three_ways_of_going_silent(self):
+    def test_hosts_of_both_paths_and_the_ways_of_going_silent(self):
         out = os.path.join(self.dir, "result.json")
-        run = subprocess.run([RUN, "10", "0.5", "--faults", ",".join(SILENT),
+        run = subprocess.run([RUN, str(HOSTS), "0.5", "--faults", ",".join(SILENT),
                               "--json", out, "--pids", self.pids] + SMALL,
                              capture_output=True, text=True, timeout=720)
         ended = ticks_since_boot()
@@ -100,22 +105,36 @@ class FleetTest(unittest.TestCase):
         with open(out) as f:
             result = json.load(f)
         self.assertEqual([c for c in result["checks"] if not c["ok"]], [])
-        # Each silent host named by the alert, no other host, and cleared.
-        fired = {(a["alert"], a["fault"]) for a in result["alerts"]
+        # Each silent host named by the alert, no other host, and cleared,
+        # on both paths.
+        fired = {(a["alert"], a["fault"], a["path"]) for a in result["alerts"]
                  if a["fired_s"] is not None and a["cleared_s"] is not None}
-        expected = {(alert, f) for f in SILENT for alert in faults.FAULTS[f].alerts}
+        expected = {(alert, f, path) for f in SILENT for alert in faults.FAULTS[f].alerts
+                    for path in faults.PATHS}
         # What TallyportNotReporting means to cover: every way of going silent.
-        self.assertEqual(expected, {("TallyportNotReporting", f) for f in SILENT})
+        self.assertEqual({(a, f) for a, f, _ in expected},
+                         {("TallyportNotReporting", f) for f in SILENT})
         self.assertEqual(fired, expected)
-        self.assertEqual(len({a["host"] for a in result["alerts"]}), len(SILENT))
+        self.assertEqual(len({a["host"] for a in result["alerts"]}), 2 * len(SILENT))
         self.assertEqual(result["unexpected"], [])
-        # The healthy seven and the host cut off lost nothing on the way;
-        # the two whose killed process took counts with it, by design.
-        losing = {f for f in SILENT if faults.FAULTS[f].loses_counts}
-        self.assertEqual({lost["fault"] for lost in result["lost_by_design"].values()}, losing)
+        # A tallyport killed, stopped or hung is told as soon on either
+        # path: within the one bound of the rule, which the run checked.
+        bound = {a["fire_bound_s"] for a in result["alerts"]}
+        self.assertEqual(len(bound), 1, result["alerts"])
+        fired_s = {(a["fault"], a["path"]): a["fired_s"] for a in result["alerts"]}
+        for f in ("tallyport", "stopped", "hung"):
+            # The same 120 s and for: on each path; a scrape and a tick apart.
+            self.assertLessEqual(abs(fired_s[(f, "node")] - fired_s[(f, "collectd")]),
+                                 sum(int(v) for v in SMALL[1::2]) * 2, (f, fired_s))
+        # The healthy hosts, those cut off and those hung lost nothing on
+        # the way; those whose stopped process took counts with it, or whose
+        # collectd started again from 0, did, by design.
+        losing = {(f, path) for f in SILENT for path in faults.FAULTS[f].loses_counts}
+        self.assertEqual({(lost["fault"], lost["path"])
+                          for lost in result["lost_by_design"].values()}, losing)
         whole = [c for c in result["checks"] if c["check"].startswith("every counter")]
-        self.assertEqual(whole[0]["found"], "%d hosts whole" % (10 - len(losing)))
-        self.assertGreater(result["events_written"], 10 * 60)
+        self.assertEqual(whole[0]["found"], "%d hosts whole" % (HOSTS - len(losing)))
+        self.assertGreater(result["events_written"], HOSTS * 60)
         self.assertGreater(result["costs"]["hosts_measured"], 0)
         self.assertEqual(wait_nothing_left(self.pids, ended), [])
         self.assertFalse(os.path.exists("/run/fleet"))

@@ -11,12 +11,12 @@ node_exporter (stack.Fleet).
 
 import os
 import re
-import socket
+import signal
 import time
 import unittest
 
 import stack
-from sandbox import families
+from sandbox import families, textfile
 
 HOSTS = stack.Fleet.HOSTS
 FILE_HOST = "127.0.0.3"
@@ -55,37 +55,36 @@ class PrometheusTest(stack.Fleet):
                 if a["labels"]["alertname"] == name}
 
     def test_hosts_of_both_paths_from_audit_record_to_query_and_alert(self):
-        # web3 reports through node_exporter what web1's tallyport sends:
-        # the file that tallyport would write of it.
-        with stack.plugin() as web1, stack.plugin() as web2:
+        # web3 writes its file for node_exporter, fed as web1 is.
+        with stack.plugin() as web1, stack.plugin() as web2, \
+                stack.plugin(textfile=self.textfiles[FILE_HOST]) as web3:
             relays = {}
             for host, p in zip(HOSTS, (web1, web2)):
                 relays[host] = stack.Relay(p, host, self.statsd_ports[host])
                 self.addCleanup(relays[host].close)
+            relays[FILE_HOST] = stack.Relay(web3, FILE_HOST)
+            self.addCleanup(relays[FILE_HOST].close)
             surge = {}
-            web3 = {"writing": True}
 
             def feed(relay, values):
-                # web1: a surge of failed logins and an anomaly, once both
-                # are on record in Prometheus; web2: one mistyped password
-                # a tick.
+                # web1 and web3: a surge of failed logins and an anomaly,
+                # once both are on record in Prometheus; web2: one mistyped
+                # password a tick.
                 if relay is relays[HOSTS[1]]:
                     relay.plugin.write(stack.records(login_failed=1, login_ok=1))
                     return
-                if web3["writing"]:
-                    self.files[FILE_HOST].write(values)
-                if surge.get("due"):
-                    surge["due"] = False
+                if surge.get(relay.target[0]):
+                    surge[relay.target[0]] = False
                     relay.plugin.write(stack.records(login_failed=25, anomaly=1))
                 else:
                     relay.plugin.write(stack.records(login_ok=1))
 
-            both = list(relays.values())
+            every_relay = list(relays.values())
             everyone = set(HOSTS) | {FILE_HOST}
             failed = 'tallyport_logins_total{result="failed"}'
-            self.relay_until(both, feed, "every host's counters in Prometheus",
+            self.relay_until(every_relay, feed, "every host's counters in Prometheus",
                              lambda: set(self.query(failed)) == everyone)
-            surge["due"] = True
+            surge.update({HOSTS[0]: True, FILE_HOST: True})
 
             def fired():
                 got = {name: self.alerts(name) for name in ("FailedLoginSurge",
@@ -93,7 +92,7 @@ class PrometheusTest(stack.Fleet):
                 return got if all(a.get(h) == "firing" for a in got.values()
                                   for h in (HOSTS[0], FILE_HOST)) else None
 
-            alerts = self.relay_until(both, feed, "web1's and web3's alerts", fired)
+            alerts = self.relay_until(every_relay, feed, "web1's and web3's alerts", fired)
             # One host's surge is that host's alone.
             self.assertEqual(alerts, {name: {HOSTS[0]: "firing", FILE_HOST: "firing"}
                                       for name in ("FailedLoginSurge", "AuditAnomalyEvents")})
@@ -111,11 +110,11 @@ class PrometheusTest(stack.Fleet):
                      for r in self.get("/api/v1/query", query=failed)["result"]}
             self.assertEqual(named, {HOSTS[0]: "web1", HOSTS[1]: "web2", FILE_HOST: None})
             totals = self.query(failed)
-            for host, relay in list(relays.items()) + [(FILE_HOST, relays[HOSTS[0]])]:
+            for host, relay in relays.items():
                 sums = {sum(d["events.logins_failed"] for d in relay.sent[:k])
                         for k in range(1, len(relay.sent) + 1)}
                 self.assertIn(totals[host], sums, host)
-            self.assertGreaterEqual(totals[HOSTS[0]], 25)
+            self.assertGreaterEqual(min(totals[HOSTS[0]], totals[FILE_HOST]), 25)
 
             rules = self.get("/api/v1/rules")["groups"][0]["rules"]
             self.assertEqual(len(rules), 14)
@@ -124,97 +123,116 @@ class PrometheusTest(stack.Fleet):
                              [r.get("lastError") for r in rules])
 
             # web2's tallyport goes silent while its collectd still answers;
-            # web3's stops while node_exporter serves its last file.
+            # web3's stops, and node_exporter serves its last file.
             relays[HOSTS[1]].forwarding = False
-            web3["writing"] = False
+            web3.signal(signal.SIGTERM)
+            self.assertEqual(web3.wait()[0], 0)
             silent = not_reporting_expr(6)
-            self.relay_until(both, feed, "web2 and web3 found not reporting",
+            self.relay_until([relays[h] for h in HOSTS], feed, "web2 and web3 found not reporting",
                              lambda: len(self.query(silent)) == 2)
             self.assertEqual(self.query(silent), {HOSTS[1]: 1.0, FILE_HOST: 1.0})
 
 
-# One of each of tallyport's values, the integrity gauges and the breakdown
-# among them, a breakdown value named like a bucket too: (datagram name,
-# value) and how the breakdown's values are named in the file.
-MAIN_VALUES = dict(zip([n for n, _, _, _ in families.MAIN + families.INTEGRITY],
-                       [7, 3, 2, 1, 5, 4, 1, 2, 11, 310, 80000, 12, 40,
-                        1, 1, 8192, 0, 15000, 9, 1, 25, 75, 50, 0, 0, 0, 0, 2000, 0, 0]))
-BREAKDOWN = {  # dimension: ([(datagram name, file value, count)], other, none)
-    "events.by_key": ([("srv_read", "srv_read", 4), ("other_4c1a2f93", "other", 1)], 1, 2),
-    "events.by_syscall": ([("openat", "openat", 5)], 0, 2),
-    "events.by_exe": ([("usr_bin_rsync", "/usr/bin/rsync", 5)], 0, 2),
-    "events.by_node": ([("db1", "db1", 3)], 0, 4),
-    "records.by_type": ([("SYSCALL", "SYSCALL", 5), ("USER_LOGIN", "USER_LOGIN", 2)], 0, 0),
-}
-PEAK = 700
+# The kernel of the host, set at the source for both paths; the daemon's
+# state with every value above 0 that a value of the file would take.
+KERNEL = {"kernel.enabled": 2, "kernel.failure": 1, "kernel.backlog_limit": 8192,
+          "kernel.rate_limit": 400, "kernel.backlog_wait_time": 15000,
+          "kernel.backlog_wait_time_actual": 250, "kernel.backlog": 310, "kernel.lost": 11,
+          "kernel.daemon_connected": 1, "kernel.rules": 9}
+DAEMON = dict(free=80000, current=12, max_used=40, space_left=75, logging_suspended=1,
+              space_action=1, admin_space_action=1, disk_error=1, queue_overflow=1,
+              queueing_suspended=1)
+# The events of the one tick fed, (exe, key, system call, node): a key
+# named like a bucket, and program paths that the datagram names otherwise.
+EVENTS = [("/usr/bin/rsync", "srv_read", 257, "db1")] * 4 + [
+    ("/usr/bin/rsync", "other", 257, None), ("/usr/bin/ls", None, 59, None),
+    ("/usr/bin/ls", None, 59, "db1")]
+# As the datagram names the file's values.
+DATAGRAM_NAMES = {("exe", "/usr/bin/rsync"): "usr_bin_rsync", ("exe", "/usr/bin/ls"): "usr_bin_ls"}
+# Whose clock_getres() is the kernel's tick length.
+CLOCK_MONOTONIC_COARSE = 6
+WAITS = {"tallyport_kernel_backlog_wait_time_seconds": "tallyport_kernel_backlog_wait_time_jiffies",
+         "tallyport_kernel_backlog_wait_time_actual_seconds_total":
+         "tallyport_kernel_backlog_wait_time_actual_jiffies_total"}
+
+
+def table_of_families():
+    """[(family, type)] in the file's order, as sandbox/families.py has it."""
+    main = []
+    for _, family, _, kind in families.MAIN:
+        if (family, kind) not in main:
+            main.append((family, kind))
+    return (main + [(families.TIMESTAMP, "gauge"), (families.INTERVAL, "gauge"),
+                    (families.PEAK, "gauge")] +
+            [(family, "counter") for _, family, _ in families.BREAKDOWN] +
+            [(family, kind) for _, family, _, kind in families.INTEGRITY])
 
 
 class NamesTest(stack.Fleet):
-    """A value sent through collectd and written to the file is one series
-    of one name: the collectd job's renaming against the file's table."""
+    """One tallyport, with --integrity, --breakdown and --textfile, reports
+    each tick through both paths at once: its datagrams to collectd, its
+    file to node_exporter. Each of its values is then one series of one
+    name on both hosts, the collectd job's renaming against the program's
+    own file, which also holds sandbox/families.py to its order."""
 
     HOSTS = ("127.0.0.1",)
     NODE_HOSTS = ("127.0.0.2",)
 
     def test_each_value_one_name_whichever_way_it_came(self):
         collectd, node = self.HOSTS[0], self.NODE_HOSTS[0]
-        gauges = "".join("%s:%d|g\n" % (n, v) for n, v in MAIN_VALUES.items()
-                         if not n.startswith("events."))
-        counters = "".join("%s:%d|c\n" % (n, v) for n, v in MAIN_VALUES.items()
-                           if n.startswith("events."))
-        counters += "".join("%s.%s:%d|c\n" % (dim, name, count)
-                            for dim, (names, other, none) in BREAKDOWN.items()
-                            for name, count in [(n, c) for n, _, c in names]
-                            + [("other", other), ("none", none)])
-        gauges += "kernel.backlog_peak:%d|g\n" % PEAK
-        breakdown = (PEAK, {dim: ({value: c for _, value, c in names}, other, none)
-                            for dim, (names, other, none) in BREAKDOWN.items()})
-        self.files[node].write(MAIN_VALUES, breakdown=breakdown, now=1e9)
+        kernel = stack.Kernel(self.dir, **KERNEL)
+        with stack.plugin(args=["--integrity", "--breakdown"], textfile=self.textfiles[node],
+                          kernel=kernel) as p:
+            p.write_state(stack.state(**DAEMON))
+            relay = stack.Relay(p, collectd, self.statsd_ports[collectd])
+            self.addCleanup(relay.close)
+            p.write("".join(stack.kernel_event(exe, key, call, node_name)
+                            for exe, key, call, node_name in EVENTS))
+            stack.pump([relay], 2)
+            with open(os.path.join(self.textfiles[node], textfile.NAME), "rb") as f:
+                samples, order = textfile.parse(f.read())
+            self.assertEqual(order, table_of_families())
+            self.assertEqual(samples[("tallyport_events_total", None, None)], len(EVENTS))
+            tick = time.clock_getres(CLOCK_MONOTONIC_COARSE)
 
-        # What each path must give, from the file's table.
-        want = {}
-        for name, family, labels, _ in families.MAIN + families.INTEGRITY:
-            value = MAIN_VALUES[name] * (1048576 if name in families.MEBIBYTES else 1)
-            want[(family, tuple(labels.items()))] = value
-        want[(families.PEAK, ())] = PEAK
-        file_want = dict(want)
-        collectd_want = dict(want)
-        for dim, family, label in families.BREAKDOWN:
-            names, other, none = BREAKDOWN[dim]
-            for bucket, count in (("other", other), ("none", none)):
-                for wanted in (file_want, collectd_want):
-                    wanted[(family, (("bucket", bucket),))] = count
-            for sent, value, count in names:
-                file_want[(family, ((label, value),))] = count
-                collectd_want[(family, ((label, sent),))] = count
-        # The kernel's wait times: ticks through collectd, seconds in the file.
-        tick = self.files[node].tick_length
-        for name, unit in (("kernel.backlog_wait_time", ""),
-                           ("kernel.backlog_wait_time_actual", "_total")):
-            key = (families.FAMILY[name], ())
-            del collectd_want[key]
-            collectd_want[(key[0].replace("_seconds" + unit, "_jiffies" + unit), ())] = \
-                MAIN_VALUES[name]
-            file_want[key] = MAIN_VALUES[name] * tick
-        file_want[(families.TIMESTAMP, ())] = 1e9
-        file_want[(families.INTERVAL, ())] = 1
+            def collectd_name(name, labels, value, of_collectd):
+                """A series of the file as the collectd job names it."""
+                if name in WAITS:
+                    return (WAITS[name], labels), round(value / tick)
+                labels = tuple((k, DATAGRAM_NAMES.get((k, v), v)) for k, v in labels)
+                if labels == (("key", "other"),):
+                    # Named by its hash in the datagram: the bucket's name is taken.
+                    hashed = [dict(ls)["key"] for n, ls in of_collectd
+                              if n == name and re.fullmatch(r"other_[0-9a-f]{8}",
+                                                            dict(ls).get("key", ""))]
+                    labels = (("key", hashed[0] if hashed else "?"),)
+                return (name, labels), value
 
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            s.sendto((gauges + counters).encode(), (collectd, self.statsd_ports[collectd]))
+            seen = {}
 
-            def both():
-                # collectd drops a gauge no datagram refreshed: a second's.
-                s.sendto(gauges.encode(), (collectd, self.statsd_ports[collectd]))
-                time.sleep(0.5)
-                return (series(self.api, collectd) == collectd_want and
-                        series(self.api, node) == file_want)
+            def same():
+                # collectd drops a gauge that no datagram refreshed.
+                stack.pump([relay], 1)
+                of_node = series(self.api, node)
+                of_collectd = series(self.api, collectd)
+                fresh = of_node.pop((families.TIMESTAMP, ()), None)
+                want = dict(collectd_name(n, ls, v, of_collectd) for (n, ls), v in of_node.items()
+                            if n != families.INTERVAL)
+                seen.update(node=of_node, collectd=of_collectd, want=want)
+                return fresh is not None and of_collectd == want and len(of_node) == len(
+                    [k for k in samples if k[0] != families.TIMESTAMP])
 
             try:
-                stack.wait_until("both hosts' series", both, 20, self.prometheus)
+                stack.wait_until("both hosts' series", same, 20, self.prometheus)
             except AssertionError:
-                self.assertEqual(series(self.api, collectd), collectd_want)
-                self.assertEqual(series(self.api, node), file_want)
+                self.assertEqual(seen.get("collectd"), seen.get("want"))
                 raise
+            # The file's values are the tick's, with no value left out.
+            self.assertEqual(seen["node"][("tallyport_kernel_rules", ())], 9)
+            self.assertEqual(seen["node"][("tallyport_events_by_exe_total",
+                                           (("exe", "/usr/bin/rsync"),))], 5)
+            self.assertEqual(seen["node"][("tallyport_auditd_log_free_bytes", ())],
+                             80000 * 1048576)
 
 
 if __name__ == "__main__":
