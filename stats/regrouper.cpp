@@ -278,6 +278,25 @@ size_t plain_result_head(std::string_view line) {
     return head;
 }
 
+// Whether line, the first record of its event, is an AVC or USER_AVC whose
+// list of accesses ("{ read write }", ended by " }") runs long. Both 3.0.9
+// and 4.0.2 leave such a first record out of its event when the list holds
+// about 256 bytes or more, or never ends, so that the event counts as its
+// next record's kind: it goes whole, for libauparse to judge as it would.
+// Real lists are a few words.
+bool long_access_list(int type, std::string_view line) {
+    if (type != AUDIT_AVC && type != AUDIT_USER_AVC) {
+        return false;
+    }
+    const size_t open = line.find('{');
+    if (open == std::string_view::npos) {
+        return false;
+    }
+    constexpr size_t longest_trimmed = 128;
+    const size_t close = line.find(" }", open);
+    return (close == std::string_view::npos ? line.size() : close) - open > longest_trimmed;
+}
+
 // Each event goes to libauparse in calls of its own: libauparse hands out
 // an event it finished at its next call, and of several finished in one
 // call, it hands out first those stamped first. One at a time, events come
@@ -330,7 +349,8 @@ void note_line(regrouper& g, held_event& e, size_t offset, std::string_view line
         e.first_end = line.size();
         e.has_syscall = type == AUDIT_SYSCALL;
         e.syscall_head = e.has_syscall ? plain_result_head(line) : 0;
-        e.whole = !may_trim_around(g, type) || !alike || (e.has_syscall && e.syscall_head == 0);
+        e.whole = !may_trim_around(g, type) || !alike || (e.has_syscall && e.syscall_head == 0) ||
+                  long_access_list(type, line);
         return;
     }
     if (e.whole) {

@@ -1231,4 +1231,29 @@ TEST(TrimmedMatchesEveryRecord, EveryTypeInEveryPlace) {
     }
 }
 
+// libauparse leaves out a first AVC or USER_AVC record whose list of
+// accesses is long (it ends at " }", or at the line's end), and the event
+// counts as its next record's kind.
+TEST(TrimmedMatchesEveryRecord, AccessListsOfEveryLength) {
+    std::string text;
+    unsigned serial = 1;
+    for (const char* type : {"AVC", "USER_AVC"}) {
+        for (const size_t n :
+             {10, 127, 128, 129, 240, 250, 251, 252, 253, 254, 255, 256, 300, 2000}) {
+            const std::string tail =
+                " for  pid=1 comm=\"x\" name=\"" + std::string(300, 'n') + "\"";
+            for (const std::string& end : {" }" + tail, "}" + tail, std::string()}) {
+                const std::string list = "avc:  denied  { " + std::string(n, 'r') + end;
+                text += line(type, 1700000000, serial, list.c_str());
+                text += line("SYSCALL", 1700000000, serial,
+                             "arch=c000003e syscall=2 success=no exit=-13");
+                text += line("EOE", 1700000000, serial, "");
+                ++serial;
+            }
+        }
+    }
+    const read_plan plan{{text.size()}, {true}};
+    expect_same_counting(run(text, plan, way::every_record), run(text, plan, way::trimmed));
+}
+
 } // namespace
