@@ -93,22 +93,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         clear_event_breakdown(*breakdown);
         c.breakdown = breakdown.get();
     }
-    // Each chunk in a buffer of its own size plus the NUL the drain puts after
-    // it, so a read past the end is caught.
-    std::vector<char> chunk;
-    for (size_t n = 0; left > 0; ++n) {
-        const size_t len = chunk_length(cut, n) < left ? chunk_length(cut, n) : left;
-        chunk.assign(stream, stream + len);
-        chunk.push_back('\0');
-        chunk.shrink_to_fit();
-        feed_classifier(c, chunk.data(), len);
-        stream += len;
-        left -= len;
+    read_in_chunks(cut, stream, left, [&c](char* chunk, size_t len, size_t n) {
+        feed_classifier(c, chunk, len);
         // Now and then a tick comes between two reads.
         if (n % 7 == 3) {
             age_classifier(c);
         }
-    }
+    });
     age_classifier(c);
 
     // Whatever the text, the counts must stay consistent.

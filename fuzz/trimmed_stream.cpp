@@ -80,26 +80,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         w.c.breakdown = w.breakdown.get();
     }
     ways[0].c.regroup.every_record = true;
-    std::vector<char> chunk;
-    for (size_t n = 0; left > 0; ++n) {
-        const size_t len = chunk_length(cut, n) < left ? chunk_length(cut, n) : left;
-        // Each chunk in a buffer of its own size plus the NUL the drain puts
-        // after it, so a read past the end is caught.
-        chunk.assign(stream, stream + len);
-        chunk.push_back('\0');
-        chunk.shrink_to_fit();
+    read_in_chunks(cut, stream, left, [now](char* chunk, size_t len, size_t n) {
         for (way& w : ways) {
-            feed_classifier(w.c, chunk.data(), len);
+            feed_classifier(w.c, chunk, len);
         }
-        stream += len;
-        left -= len;
         if (n % 7 == 3) {
             for (way& w : ways) {
                 tick(w, now + static_cast<time_t>(n / 7));
             }
             check(take(ways[0]) == take(ways[1]));
         }
-    }
+    });
     for (way& w : ways) {
         release_all_events(w.c.regroup, w.c.au);
         (void)auparse_flush_feed(w.c.au);
